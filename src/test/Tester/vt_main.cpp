@@ -1,0 +1,217 @@
+#include "vt_main.h"
+
+#include "vt_format.h"
+#include "vt_signals.h"
+
+#include <kocommon/KoCmdLine.h>
+#include <kocommon/KoLog.h>
+#include <kocommon/KoLogger.h>
+
+#include <QDir>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Tester {
+
+namespace {
+
+constexpr const char* ProductName = "Orvane";
+constexpr const char* Version = "3.2.0";
+
+constexpr KoCmdLine::Option OptionTable[] = {
+    {'d', "dump", KoCmdLine::NoArgument},
+    {'h', "help", KoCmdLine::NoArgument},
+    {'j', "output-junit", KoCmdLine::RequiredArgument},
+    {'l', "loop", KoCmdLine::NoArgument},
+    {'L', "load-vars", KoCmdLine::RequiredArgument},
+    {'n', "name", KoCmdLine::RequiredArgument},
+    {'p', "path", KoCmdLine::RequiredArgument},
+    {'s', "server-address", KoCmdLine::RequiredArgument},
+    {'S', "save-vars", KoCmdLine::RequiredArgument},
+    {'t', "timeout-multiplier", KoCmdLine::RequiredArgument},
+    {'T', "tmp-dir", KoCmdLine::RequiredArgument},
+    {'V', "version", KoCmdLine::NoArgument},
+    {'v', nullptr, KoCmdLine::NoArgument},
+    {'w', "websocket-address", KoCmdLine::RequiredArgument},
+    {0, nullptr, 0},
+};
+
+constexpr const char* UsageText = R"(
+USAGE: {0} [args] <playbook> [<playbook> ...]
+
+Runs one or more space-separated playbooks.
+
+Where [args] can be the following:
+  -d, --dump                Parse the playbooks, print them and exit without running
+                            any test. Does not need the Orvane daemon or the webserver.
+  -h, --help                Print this help message and exit.
+  -j, --output-junit <file> Write the test results to a JUnit XML file.
+  -l, --loop                Run in a loop until canceled or failed.
+  -L, --load-vars <file>    Load global variables from a JSON file.
+  -n, --name <name>         Name stored in the `<testsuites>` tag of the JUnit XML file.
+  -p, --path <path>         Add a path to the list of paths for CLI commands.
+                            Defaults to the current directory.
+  -s, --server-address http://<address>[:<port>]
+                            The webserver address. Defaults to 'http://127.0.0.1'.
+  -S, --save-vars <file>    Save global variables to a JSON file.
+  -t, --timeout-multiplier <multiplier>
+                            Multiplier for the timeout values in the playbooks
+                            (e.g. `2.0` doubles all timeouts). Defaults to 1.0.
+  -T, --tmp-dir <dir>       Use a specific temporary directory instead of the system default.
+                            Also published as the `TMPDIR` global variable.
+  -V, --version             Print version information and exit.
+  -v                        Makes the runner more verbose.
+                            Can be used multiple times to make it even more verbose.
+  -w, --websocket-address ws://<address>:<port>
+                            The websocket server address and port number.
+                            Defaults to 'ws://127.0.0.1:10091'.
+
+Exit codes:
+  0 - Success
+  1 - At least one test failed
+  2 - Failed to set up the test system
+  3 - Test canceled before it was able to finish
+)";
+
+QString programNameOf(int argc, char** argv)
+{
+    if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0')
+        return QStringLiteral("vorat");
+    const QString path = QString::fromUtf8(argv[0]);
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+bool usageFailure(Options& options, const char* format, const std::string& word)
+{
+    fmt::print(stderr, fmt::runtime(format), word);
+    options.usageError = true;
+    printUsage(options, stderr);
+    return false;
+}
+
+/// A value the runner cannot use ends the run like any other command-line mistake.
+bool rejectValue(Options& options)
+{
+    options.usageError = true;
+    return false;
+}
+
+/// Applies one recognised option; false stops the walk.
+bool applyOption(Options& options, int code, const QString& argument)
+{
+    switch (code) {
+    case 'd': options.dump = true; return true;
+    case 'j': options.junitFile = argument; return true;
+    case 'l': options.loop = true; return true;
+    case 'L': options.loadVarsFile = argument; return true;
+    case 'n': options.name = argument; return true;
+    case 'p': options.paths.append(argument); return true;
+    case 'S': options.saveVarsFile = argument; return true;
+    case 'T': options.tmpDir = argument; return true;
+    case 'v': KoLogger::instance().increaseMaxVerbosity({}); return true;
+    case 's':
+        if (!checkAddress(argument, {QStringLiteral("http"), QStringLiteral("https")}))
+            return rejectValue(options);
+        options.serverAddress = argument;
+        return true;
+    case 'w':
+        if (!checkAddress(argument, {QStringLiteral("ws"), QStringLiteral("wss")}))
+            return rejectValue(options);
+        options.websocketAddress = argument;
+        return true;
+    case 't': {
+        bool ok = false;
+        const double multiplier = argument.toDouble(&ok);
+        if (!ok || multiplier <= 0.0) {
+            fmt::print(stderr, "Invalid timeout multiplier value '{}'\n", argument);
+            return rejectValue(options);
+        }
+        options.timeoutMultiplier = multiplier;
+        return true;
+    }
+    case 'V': printVersion(); return false;
+    default: printUsage(options, stdout); return false;
+    }
+}
+
+} // namespace
+
+void printUsage(const Options& options, FILE* stream)
+{
+    fmt::print(stream, fmt::runtime(UsageText), options.programName);
+}
+
+void printVersion()
+{
+    fmt::print("{} functional test runner version {}\n", ProductName, Version);
+    fmt::print("Copyright (C) the {} developers. This is free software with ABSOLUTELY NO WARRANTY.\n",
+               ProductName);
+}
+
+bool checkAddress(const QString& address, const QStringList& schemes)
+{
+    const QUrl url(address, QUrl::TolerantMode);
+    if (!url.isValid()) {
+        fmt::print(stderr, "Invalid address '{}': {}\n", address, url.errorString());
+        return false;
+    }
+    if (!schemes.contains(url.scheme())) {
+        fmt::print(stderr, "Invalid scheme in '{}'\n", address);
+        return false;
+    }
+    return true;
+}
+
+bool parseCommandLine(Options& options, int argc, char** argv)
+{
+    options.programName = programNameOf(argc, argv);
+    options.tmpDir = QDir::tempPath();
+
+    const KoCmdLine cmdLine(OptionTable, argc, argv);
+    for (auto item = cmdLine.begin(); !(item == cmdLine.end()); item.next()) {
+        const QString argument = QString::fromStdString(item->argument.value_or(std::string()));
+        switch (item->code) {
+        case KoCmdLine::PlainArgument: options.playbooks.append(argument); break;
+        case KoCmdLine::UnknownOption:
+            return usageFailure(options, "Unknown command line option '{}'.\n\n", item->text);
+        case KoCmdLine::MissingArgument:
+            return usageFailure(options, "Command line option '{}' requires an argument.\n\n", item->text);
+        default:
+            if (!applyOption(options, item->code, argument))
+                return false;
+        }
+    }
+    if (options.paths.isEmpty())
+        options.paths.append(QDir::currentPath());
+    return true;
+}
+
+void onTerminationSignal(int signal)
+{
+    TerminationSignals::notify(signal);
+}
+
+int main(int argc, char** argv)
+{
+    KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
+
+    Options options;
+    if (!parseCommandLine(options, argc, argv))
+        return options.usageError ? 2 : 0;
+
+    if (options.playbooks.isEmpty()) {
+        KO_LOG(0, "At least one playbook shall be defined");
+        return 2;
+    }
+    if (!TerminationSignals::install(onTerminationSignal)) {
+        KO_LOG(0, "sigaction() failed: {}", std::strerror(errno));
+        return 2;
+    }
+
+    KO_LOG(0, "Running playbooks is not available in this build yet");
+    return 2;
+}
+
+} // namespace Tester

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+
+namespace Tester {
+
+/// The runner's options, filled once from the command line and read by everybody else.
+struct Options
+{
+    QString programName = QStringLiteral("vorat");
+    bool usageError = false;
+    QString serverAddress = QStringLiteral("http://127.0.0.1");
+    QString websocketAddress = QStringLiteral("ws://127.0.0.1:10091");
+    QStringList paths;
+    QStringList playbooks;
+    bool loop = false;
+    bool dump = false;
+    std::optional<QString> junitFile;
+    QString name = QStringLiteral("vorat");
+    double timeoutMultiplier = 1.0;
+    std::optional<QString> loadVarsFile;
+    std::optional<QString> saveVarsFile;
+    QString tmpDir = QStringLiteral("/tmp/");
+};
+
+/// Fills the options from the command line. False means stop now: with usageError set
+/// the command line was wrong (status 2), otherwise help or version was printed (status 0),
+/// unless a value was rejected (see rejectedValue).
+bool parseCommandLine(Options& options, int argc, char** argv);
+
+void printUsage(const Options& options, FILE* stream);
+void printVersion();
+
+/// Whether the address parses as a URL with one of the allowed schemes; prints why not.
+bool checkAddress(const QString& address, const QStringList& schemes);
+
+/// The handler of SIGTERM and SIGINT: asks the running event loop to end with status 3.
+void onTerminationSignal(int signal);
+
+/// Runs playrun: the whole of main.
+int main(int argc, char** argv);
+
+} // namespace Tester

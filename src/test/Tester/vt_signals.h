@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace Tester {
+
+/// Turns SIGTERM and SIGINT into an event-loop exit with status 3.
+///
+/// A signal handler may not call into Qt, so the handler only writes one byte into a
+/// socket pair; a Watcher in the event loop reads it and ends the loop from there.
+class TerminationSignals
+{
+public:
+    using Handler = void (*)(int);
+
+    /// Installs the handler for SIGTERM, then SIGINT; false (errno set) when one fails.
+    static bool install(Handler handler);
+
+    /// Async-signal-safe: records a termination request for the event loop.
+    static void notify(int signal);
+
+    /// Whether a termination signal has arrived since start-up.
+    static bool received();
+
+    /// Watches for termination requests while an event loop runs.
+    class Watcher : public QObject
+    {
+    public:
+        explicit Watcher(QObject* parent = nullptr);
+
+    private:
+        void drain();
+        QSocketNotifier* m_notifier = nullptr;
+    };
+};
+
+} // namespace Tester

@@ -1,0 +1,158 @@
+#include "vt_main.h"
+
+#include <kocommon/KoLogger.h>
+
+#include <QDir>
+#include <QTest>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+/// argv for parseCommandLine, with "playrun" in front.
+class Argv
+{
+public:
+    explicit Argv(const QStringList& words)
+    {
+        m_storage.push_back("/usr/bin/playrun");
+        for (const QString& w : words)
+            m_storage.push_back(w.toStdString());
+        for (auto& s : m_storage)
+            m_pointers.push_back(s.data());
+        m_pointers.push_back(nullptr);
+    }
+    int argc() const { return int(m_storage.size()); }
+    char** argv() { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_storage;
+    std::vector<char*> m_pointers;
+};
+
+Tester::Options parsed(const QStringList& words, bool* run = nullptr)
+{
+    Argv args(words);
+    Tester::Options options;
+    const bool result = Tester::parseCommandLine(options, args.argc(), args.argv());
+    if (run)
+        *run = result;
+    return options;
+}
+
+} // namespace
+
+class TestOptions : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup() { KoLogger::destroyInstance(); }
+
+    void defaults()
+    {
+        bool run = false;
+        const Tester::Options o = parsed({"a.yaml"}, &run);
+        QVERIFY(run);
+        QCOMPARE(o.programName, QString("playrun"));
+        QCOMPARE(o.serverAddress, QString("http://127.0.0.1"));
+        QCOMPARE(o.websocketAddress, QString("ws://127.0.0.1:10091"));
+        QCOMPARE(o.paths, QStringList{QDir::currentPath()});
+        QCOMPARE(o.playbooks, QStringList{"a.yaml"});
+        QCOMPARE(o.tmpDir, QDir::tempPath());
+        QCOMPARE(o.name, QString("vorat"));
+        QCOMPARE(o.timeoutMultiplier, 1.0);
+        QVERIFY(!o.loop && !o.dump && !o.usageError);
+        QVERIFY(!o.junitFile && !o.loadVarsFile && !o.saveVarsFile);
+    }
+
+    void everyOption()
+    {
+        bool run = false;
+        const Tester::Options o = parsed({"-d", "-j", "r.xml", "-l", "-L", "in.json", "-n", "nightly", "-p", "a",
+                                          "--path", "b", "-s", "https://example.org:8443", "-S", "out.json",
+                                          "-t", "2.5", "-T", "/var/tmp", "-w", "wss://h:1", "x.yaml", "y.yaml"},
+                                         &run);
+        QVERIFY(run);
+        QVERIFY(o.dump && o.loop);
+        QCOMPARE(*o.junitFile, QString("r.xml"));
+        QCOMPARE(*o.loadVarsFile, QString("in.json"));
+        QCOMPARE(*o.saveVarsFile, QString("out.json"));
+        QCOMPARE(o.name, QString("nightly"));
+        QCOMPARE(o.paths, (QStringList{"a", "b"}));
+        QCOMPARE(o.serverAddress, QString("https://example.org:8443"));
+        QCOMPARE(o.websocketAddress, QString("wss://h:1"));
+        QCOMPARE(o.timeoutMultiplier, 2.5);
+        QCOMPARE(o.tmpDir, QString("/var/tmp"));
+        QCOMPARE(o.playbooks, (QStringList{"x.yaml", "y.yaml"}));
+    }
+
+    void repeatsReplace()
+    {
+        const Tester::Options o = parsed({"-n", "one", "--name=two", "-j", "a", "-j", "b", "p.yaml"});
+        QCOMPARE(o.name, QString("two"));
+        QCOMPARE(*o.junitFile, QString("b"));
+    }
+
+    void verbosityCounts()
+    {
+        const int before = KoLogger::instance().maxVerbosity();
+        parsed({"-v", "-v", "-v", "p.yaml"});
+        QCOMPARE(int(KoLogger::instance().maxVerbosity()), before + 3);
+    }
+
+    void stops_data()
+    {
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<bool>("usageError");
+        QTest::newRow("help") << QStringList{"-h"} << false;
+        QTest::newRow("help after playbook") << QStringList{"p.yaml", "--help"} << false;
+        QTest::newRow("version") << QStringList{"-V"} << false;
+        QTest::newRow("unknown") << QStringList{"-x", "p.yaml"} << true;
+        QTest::newRow("missing argument") << QStringList{"p.yaml", "-j"} << true;
+        QTest::newRow("multiplier zero") << QStringList{"-t", "0", "p.yaml"} << true;
+        QTest::newRow("multiplier negative") << QStringList{"-t", "-1", "p.yaml"} << true;
+        QTest::newRow("multiplier word") << QStringList{"-t", "fast", "p.yaml"} << true;
+        QTest::newRow("server scheme") << QStringList{"-s", "ftp://h", "p.yaml"} << true;
+        QTest::newRow("websocket scheme") << QStringList{"-w", "http://h:1", "p.yaml"} << true;
+        QTest::newRow("invalid url") << QStringList{"-s", "http://[::1", "p.yaml"} << true;
+    }
+
+    void stops()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(bool, usageError);
+        bool run = true;
+        const Tester::Options o = parsed(words, &run);
+        QVERIFY(!run);
+        QCOMPARE(o.usageError, usageError);
+    }
+
+    void checkAddress_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QStringList>("schemes");
+        QTest::addColumn<bool>("accepted");
+        const QStringList http{"http", "https"};
+        const QStringList ws{"ws", "wss"};
+        QTest::newRow("http") << "http://127.0.0.1" << http << true;
+        QTest::newRow("https with port") << "https://h:8443" << http << true;
+        QTest::newRow("ftp") << "ftp://h" << http << false;
+        QTest::newRow("upper-case scheme") << "HTTP://h" << http << true; // QUrl lower-cases schemes
+        QTest::newRow("ws") << "ws://127.0.0.1:10091" << ws << true;
+        QTest::newRow("http for websocket") << "http://h" << ws << false;
+        QTest::newRow("broken") << "http://[::1" << http << false;
+    }
+
+    void checkAddress()
+    {
+        QFETCH(QString, address);
+        QFETCH(QStringList, schemes);
+        QFETCH(bool, accepted);
+        QCOMPARE(Tester::checkAddress(address, schemes), accepted);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestOptions)
+#include "tst_options.moc"
