@@ -1,0 +1,100 @@
+#pragma once
+
+#include "vt_yaml.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <stdexcept>
+
+class QJsonObject;
+class QVariant;
+
+namespace Tester {
+
+class Playbook;
+class Storage;
+class TestCase;
+class Browser;
+class Websocket;
+class Process;
+
+enum Result : uint8_t { Pending = 0, Failed = 1, Timeout = 2, Completed = 3, Skipped = 4 };
+
+/// The name of a result in logs: "pending", "failed", "timeout", "completed", else "<undef>".
+QString resultName(Result result);
+
+/// How a result reads in a failure headline: "has failed", "was not completed", ...
+QString statusText(Result result);
+
+/// What went wrong with an item; ok means nothing did.
+struct Failure
+{
+    bool ok = true;
+    QString message;
+    QString text;
+    QString stdout;
+    QString stderr;
+    QString response;
+    YAML::Mark location{};
+    YAML::Mark textLocation{};
+};
+
+/// The one-paragraph text of a failure, as logged and reported.
+QString failureText(const Failure& failure);
+
+/// Folds the failures of one check into one record (ok when the list is empty).
+Failure mergeFailures(const QList<Failure>& failures);
+
+/// A playbook file that cannot be read or has an unexpected structure.
+class Error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A task or an expectation of a playbook; owned by its playbook.
+class PlaybookItem : public QObject
+{
+    Q_OBJECT
+
+public:
+    PlaybookItem(Playbook* playbook, const YAML::Mark& location);
+
+    /// Ends the item with a result; a failure record with ok set means no failure.
+    void finish(Result result, const Failure& failure = {});
+
+    const QString& name() const { return m_name; }
+    Result result() const { return m_result; }
+    const Failure& failure() const { return m_failure; }
+    const YAML::Mark& location() const { return m_location; }
+
+    /// Logs the failure text and adds the failure to the test's report record.
+    virtual void report();
+    virtual void dump() = 0;
+    virtual YAML::EventPtr parse(YAML::EventPtr&& event) = 0;
+
+Q_SIGNALS:
+    void finished(Tester::Result result);
+
+protected:
+    YAML::Parser* parser() const;
+    Storage* storage() const;
+    Browser* browser() const;
+    Websocket* websocket() const;
+    Process* process() const;
+
+    Playbook* m_playbook;
+    YAML::Mark m_location;
+    TestCase* m_testCase;
+    QString m_name;
+    Result m_result = Pending;
+    Failure m_failure;
+};
+
+} // namespace Tester
+
+Q_DECLARE_METATYPE(Tester::Result)

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QProcess;
+
+namespace Tester {
+
+struct Options;
+class TestSuite;
+
+/// A command line split into words the way a POSIX shell would, without expansions.
+struct Command
+{
+    QString program;
+    QStringList arguments;
+};
+
+/// Splits a command text; throws KoException when it has no words or unbalanced quoting.
+Command split(const QString& command);
+
+/// Runs the programs of CLI tasks as child processes, one at a time, synchronously.
+class Process : public QObject
+{
+    Q_OBJECT
+
+public:
+    Process(const Options* options, QObject* parent);
+
+    bool init(TestSuite* suite);
+    /// Runs the program to its end; its exit code, or nothing when it did not start or end in time.
+    std::optional<int> run(const QString& program, const QStringList& arguments, int timeoutMs);
+    void close();
+
+    const QString& lastError() const { return m_lastError; }
+    const QString& standardOutput() const { return m_standardOutput; }
+    const QString& standardError() const { return m_standardError; }
+    bool isReady() const { return m_ready; }
+
+Q_SIGNALS:
+    void ready();
+    void error();
+    void finished(int exit_code);
+
+private:
+    QString resolve(const QString& program) const;
+
+    QProcess* m_process;
+    const Options* m_options;
+    bool m_ready = false;
+    QString m_lastError;
+    QString m_standardOutput;
+    QString m_standardError;
+};
+
+} // namespace Tester

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "vt_playbook_item.h"
+
+#include <kocommon/KoTime.h>
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace Tester {
+
+struct Options;
+
+enum TestStatus { TestPassed = 0, TestFailure = 1, TestError = 2, TestNotRun = 3 };
+
+/// The report record of one test.
+class TestCase
+{
+public:
+    TestCase(const QString& className, const QString& name);
+
+    /// Finishes the record; only the first call counts.
+    void setResult(TestStatus status, const Failure& failure);
+    /// Appends a failure without touching the status or the timer.
+    void addFailure(const Failure& failure);
+
+    void setAssertions(int assertions) { m_assertions = assertions; }
+    void restartTimer() { m_timer.start(); }
+
+    bool isFinished() const { return m_finished; }
+    const QString& className() const { return m_className; }
+    const QString& name() const { return m_name; }
+    int assertions() const { return m_assertions; }
+    TestStatus status() const { return m_status; }
+    const QList<Failure>& failures() const { return m_failures; }
+    KoTime::Duration duration() const { return m_duration; }
+
+private:
+    bool m_finished = false;
+    QString m_className;
+    QString m_name;
+    int m_assertions = 0;
+    KoTime::Timer m_timer;
+    KoTime::Duration m_duration;
+    TestStatus m_status = TestNotRun;
+    QList<Failure> m_failures;
+};
+
+/// A group of test records: the set-up, or the tests of one playbook file.
+class TestSuite
+{
+public:
+    explicit TestSuite(const QString& name);
+    ~TestSuite();
+    TestSuite(const TestSuite&) = delete;
+    TestSuite& operator=(const TestSuite&) = delete;
+
+    TestCase* addTest(const QString& name);
+    /// Closes the suite and counts its records; only the first call counts.
+    void finishSuite();
+
+    bool isFinished() const { return m_finished; }
+    const QString& name() const { return m_name; }
+    const QDateTime& timestamp() const { return m_timestamp; }
+    KoTime::Duration duration() const { return m_duration; }
+    const QList<TestCase*>& tests() const { return m_tests; }
+    int errors() const { return m_errors; }
+    int failures() const { return m_failures; }
+    int skipped() const { return m_skipped; }
+    int assertions() const { return m_assertions; }
+
+private:
+    bool m_finished = false;
+    QString m_name;
+    QDateTime m_timestamp;
+    KoTime::Timer m_timer;
+    KoTime::Duration m_duration;
+    QList<TestCase*> m_tests;
+    int m_errors = 0;
+    int m_failures = 0;
+    int m_skipped = 0;
+    int m_assertions = 0;
+};
+
+/// The report of one run; writes it as JUnit XML at the end when asked to.
+class Reporter
+{
+public:
+    explicit Reporter(const Options* options);
+    ~Reporter();
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+
+    void start();
+    TestSuite* addSuite(const QString& name);
+    void finish();
+
+    const QList<TestSuite*>& suites() const { return m_suites; }
+
+private:
+    void writeJUnit(const QString& path) const;
+
+    const Options* m_options;
+    QDateTime m_startTime;
+    KoTime::Timer m_runTimer;
+    KoTime::Duration m_duration;
+    QList<TestSuite*> m_suites;
+    int m_tests = 0;
+    int m_errors = 0;
+    int m_failures = 0;
+    int m_skipped = 0;
+    int m_assertions = 0;
+    bool m_finished = false;
+};
+
+/// A duration as "%1 seconds", "%1 milliseconds" or "%1 microseconds".
+QString durationText(int64_t seconds, int32_t nanoseconds);
+inline QString durationText(const KoTime::Duration& d) { return durationText(d.seconds, d.nanoseconds); }
+
+} // namespace Tester

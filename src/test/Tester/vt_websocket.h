@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+class QWebSocket;
+
+namespace Tester {
+
+struct Options;
+class TestCase;
+class TestSuite;
+
+/// The JSON-RPC session with the daemon over one WebSocket connection.
+class Websocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    Websocket(const Options* options, QObject* parent);
+
+    /// Records "Websocket initialization" in the suite and starts connecting.
+    bool init(TestSuite* suite);
+    /// Sends one task request; returns its id, or a null variant when no session is active.
+    QVariant send(const QString& method, const QJsonValue& params);
+    /// Ends the session (session.destroy) and destroys the socket.
+    void close();
+
+    const QString& sessionId() const { return m_sessionId; }
+    bool isReady() const { return m_sessionActive; }
+
+Q_SIGNALS:
+    void ready();
+    void error();
+    void notification_received(QString event_, QJsonObject params_, QString message_);
+    void result_received(QVariant id_, QJsonObject json_, QString message_);
+
+private Q_SLOTS:
+    void connected();
+    void disconnected();
+    void socketError(QAbstractSocket::SocketError error);
+    void textMessageReceived(const QString& message);
+
+private:
+    const Options* m_options;
+    TestCase* m_report = nullptr;
+    bool m_sessionActive = false;
+    QWebSocket* m_socket;
+    int m_nextRequestId = 1;
+    QString m_sessionId;
+};
+
+} // namespace Tester
