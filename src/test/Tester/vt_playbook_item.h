@@ -10,17 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-class QJsonObject;
-class QVariant;
-
 namespace Tester {
-
-class Playbook;
-class Storage;
-class TestCase;
-class Browser;
-class Websocket;
-class Process;
 
 enum Result : uint8_t { Pending = 0, Failed = 1, Timeout = 2, Completed = 3, Skipped = 4 };
 
@@ -54,45 +44,6 @@ class Error : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
-};
-
-/// A task or an expectation of a playbook; owned by its playbook.
-class PlaybookItem : public QObject
-{
-    Q_OBJECT
-
-public:
-    PlaybookItem(Playbook* playbook, const YAML::Mark& location);
-
-    /// Ends the item with a result; a failure record with ok set means no failure.
-    void finish(Result result, const Failure& failure = {});
-
-    const QString& name() const { return m_name; }
-    Result result() const { return m_result; }
-    const Failure& failure() const { return m_failure; }
-    const YAML::Mark& location() const { return m_location; }
-
-    /// Logs the failure text and adds the failure to the test's report record.
-    virtual void report();
-    virtual void dump() = 0;
-    virtual YAML::EventPtr parse(YAML::EventPtr&& event) = 0;
-
-Q_SIGNALS:
-    void finished(Tester::Result result);
-
-protected:
-    YAML::Parser* parser() const;
-    Storage* storage() const;
-    Browser* browser() const;
-    Websocket* websocket() const;
-    Process* process() const;
-
-    Playbook* m_playbook;
-    YAML::Mark m_location;
-    TestCase* m_testCase;
-    QString m_name;
-    Result m_result = Pending;
-    Failure m_failure;
 };
 
 } // namespace Tester
