@@ -1,0 +1,78 @@
+#include "vt_playbook_item.h"
+
+namespace Tester {
+
+namespace {
+// Results travel as queued signal arguments too, so the type must be known by name.
+const int resultMetaType = qRegisterMetaType<Tester::Result>("Tester::Result");
+} // namespace
+
+QString resultName(Result result)
+{
+    switch (result) {
+    case Pending:
+        return QStringLiteral("pending");
+    case Failed:
+        return QStringLiteral("failed");
+    case Timeout:
+        return QStringLiteral("timeout");
+    case Completed:
+        return QStringLiteral("completed");
+    default:
+        // The name table ends at Completed: logs show a skipped item this way.
+        return QStringLiteral("<undef>");
+    }
+}
+
+QString statusText(Result result)
+{
+    switch (result) {
+    case Failed:
+        return QStringLiteral("has failed");
+    case Timeout:
+        return QStringLiteral("was not completed");
+    case Skipped:
+        return QStringLiteral("was skipped");
+    default:
+        return QStringLiteral("status unknown");
+    }
+}
+
+QString failureText(const Failure& failure)
+{
+    QString text = QStringLiteral("[%1:%2] %3")
+                       .arg(failure.location.line)
+                       .arg(failure.location.column)
+                       .arg(failure.message);
+    if (!failure.text.isEmpty()) {
+        text += QLatin1String(": ") + failure.text;
+        if (failure.textLocation.line != 0)
+            text += QStringLiteral(" at %1:%2").arg(failure.textLocation.line).arg(failure.textLocation.column);
+    }
+    if (!failure.stdout.isEmpty())
+        text += QLatin1String("\nSTDOUT:\n") + failure.stdout;
+    if (!failure.stderr.isEmpty())
+        text += QLatin1String("\nSTDERR:\n") + failure.stderr;
+    if (!failure.response.isEmpty())
+        text += QLatin1String("\nRESPONSE:\n") + failure.response;
+    return text;
+}
+
+Failure mergeFailures(const QList<Failure>& failures)
+{
+    if (failures.isEmpty())
+        return Failure{};
+    Failure merged = failures.first();
+    merged.ok = false;
+    for (qsizetype i = 1; i < failures.size(); ++i) {
+        const QString& text = failures.at(i).text;
+        if (text.isEmpty())
+            continue;
+        if (!merged.text.isEmpty())
+            merged.text += QLatin1Char('\n');
+        merged.text += text;
+    }
+    return merged;
+}
+
+} // namespace Tester

@@ -1,0 +1,257 @@
+#include "vt_reporter.h"
+
+#include "vt_format.h"
+#include "vt_main.h"
+
+#include <kocommon/KoLog.h>
+
+#include <QSaveFile>
+#include <QXmlStreamWriter>
+
+namespace Tester {
+
+namespace {
+
+bool allowedInXml(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+        || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+/// XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
+/// and lone surrogates; CI servers reject a report holding them, so they are shown as \xNN
+/// or \uNNNN instead.
+QString xmlSafe(const QString& text)
+{
+    QString out;
+    bool changed = false;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            if (changed)
+                out.append(c).append(text.at(i + 1));
+            ++i;
+            continue;
+        }
+        if (!c.isSurrogate() && allowedInXml(c.unicode())) {
+            if (changed)
+                out.append(c);
+            continue;
+        }
+        if (!changed) {
+            out.reserve(n + 16);
+            out.append(QStringView(text).left(i));
+            changed = true;
+        }
+        if (c.unicode() < 0x100)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return changed ? out : text;
+}
+
+QString secondsText(const KoTime::Duration& d)
+{
+    return QString::number(d.toSeconds(), 'f', 3);
+}
+
+void writeFailure(QXmlStreamWriter& xml, const QString& element, const Failure& failure)
+{
+    QString text;
+    if (failure.location.line != 0)
+        text += QStringLiteral("[%1:%2]").arg(failure.location.line).arg(failure.location.column);
+    text += failure.text;
+    if (!failure.response.isEmpty())
+        text += QLatin1String("\nRESPONSE:\n") + failure.response;
+    xml.writeStartElement(element);
+    xml.writeAttribute(QStringLiteral("message"), xmlSafe(failure.message));
+    if (!text.isEmpty())
+        xml.writeCharacters(xmlSafe(text));
+    xml.writeEndElement();
+}
+
+void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
+{
+    xml.writeStartElement(QStringLiteral("testcase"));
+    xml.writeAttribute(QStringLiteral("name"), xmlSafe(test.name()));
+    xml.writeAttribute(QStringLiteral("classname"), xmlSafe(test.className()));
+    xml.writeAttribute(QStringLiteral("assertions"), QString::number(test.assertions()));
+    if (test.status() == TestNotRun) {
+        xml.writeEmptyElement(QStringLiteral("skipped"));
+        xml.writeEndElement();
+        return;
+    }
+    xml.writeAttribute(QStringLiteral("time"), secondsText(test.duration()));
+    xml.writeAttribute(QStringLiteral("status"), QStringLiteral("run"));
+    if (test.status() == TestFailure || test.status() == TestError) {
+        const QString element = test.status() == TestFailure ? QStringLiteral("failure") : QStringLiteral("error");
+        for (const Failure& failure : test.failures())
+            writeFailure(xml, element, failure);
+    }
+    for (const Failure& failure : test.failures()) {
+        if (!failure.stdout.isEmpty())
+            xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(failure.stdout));
+        if (!failure.stderr.isEmpty())
+            xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(failure.stderr));
+    }
+    xml.writeEndElement();
+}
+
+} // namespace
+
+TestCase::TestCase(const QString& className, const QString& name) : m_className(className), m_name(name) {}
+
+void TestCase::setResult(TestStatus status, const Failure& failure)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_duration = m_timer.stop();
+    m_status = status;
+    if (!failure.ok)
+        m_failures.append(failure);
+}
+
+void TestCase::addFailure(const Failure& failure)
+{
+    m_failures.append(failure);
+}
+
+TestSuite::TestSuite(const QString& name) : m_name(name), m_timestamp(QDateTime::currentDateTime()) {}
+
+TestSuite::~TestSuite()
+{
+    qDeleteAll(m_tests);
+}
+
+TestCase* TestSuite::addTest(const QString& name)
+{
+    m_tests.append(new TestCase(m_name, name));
+    return m_tests.last();
+}
+
+void TestSuite::finishSuite()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_duration = m_timer.stop();
+    for (const TestCase* test : std::as_const(m_tests)) {
+        switch (test->status()) {
+        case TestError:
+            ++m_errors;
+            break;
+        case TestFailure:
+            ++m_failures;
+            break;
+        case TestNotRun:
+            ++m_skipped;
+            break;
+        case TestPassed:
+            break;
+        }
+        m_assertions += test->assertions();
+    }
+}
+
+Reporter::Reporter(const Options* options) : m_options(options), m_startTime(QDateTime::currentDateTime()) {}
+
+Reporter::~Reporter()
+{
+    if (!m_finished)
+        finish();
+    qDeleteAll(m_suites);
+}
+
+void Reporter::start()
+{
+    KO_LOG(2, "Starting to run '{}' at {}", m_options ? m_options->name : QString(),
+           m_startTime.toString(Qt::ISODateWithMs));
+}
+
+TestSuite* Reporter::addSuite(const QString& name)
+{
+    m_suites.append(new TestSuite(name));
+    return m_suites.last();
+}
+
+void Reporter::finish()
+{
+    m_finished = true;
+    m_duration = m_runTimer.stop();
+    KO_LOG(2, "Total run time: {}", durationText(m_duration));
+    for (TestSuite* suite : std::as_const(m_suites)) {
+        suite->finishSuite();
+        m_tests += int(suite->tests().size());
+        m_errors += suite->errors();
+        m_failures += suite->failures();
+        m_skipped += suite->skipped();
+        m_assertions += suite->assertions();
+    }
+    if (m_options && m_options->junitFile)
+        writeJUnit(*m_options->junitFile);
+}
+
+void Reporter::writeJUnit(const QString& path) const
+{
+    // Written aside and renamed into place: an interrupted write leaves the old report whole.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        KO_LOG(1, "Failed to open the JUnit XML file '{}': {}", path, file.errorString());
+        return;
+    }
+    QXmlStreamWriter xml(&file);
+    xml.setAutoFormatting(true);
+    xml.writeStartDocument();
+    xml.writeStartElement(QStringLiteral("testsuites"));
+    xml.writeAttribute(QStringLiteral("name"), xmlSafe(m_options->name));
+    xml.writeAttribute(QStringLiteral("time"), secondsText(m_duration));
+    xml.writeAttribute(QStringLiteral("tests"), QString::number(m_tests));
+    xml.writeAttribute(QStringLiteral("errors"), QString::number(m_errors));
+    xml.writeAttribute(QStringLiteral("failures"), QString::number(m_failures));
+    xml.writeAttribute(QStringLiteral("skipped"), QString::number(m_skipped));
+    xml.writeAttribute(QStringLiteral("assertions"), QString::number(m_assertions));
+    for (const TestSuite* suite : m_suites) {
+        xml.writeStartElement(QStringLiteral("testsuite"));
+        xml.writeAttribute(QStringLiteral("name"), xmlSafe(suite->name()));
+        xml.writeAttribute(QStringLiteral("timestamp"), suite->timestamp().toString(Qt::ISODate));
+        xml.writeAttribute(QStringLiteral("time"), secondsText(suite->duration()));
+        xml.writeAttribute(QStringLiteral("tests"), QString::number(suite->tests().size()));
+        xml.writeAttribute(QStringLiteral("errors"), QString::number(suite->errors()));
+        xml.writeAttribute(QStringLiteral("failures"), QString::number(suite->failures()));
+        xml.writeAttribute(QStringLiteral("skipped"), QString::number(suite->skipped()));
+        xml.writeAttribute(QStringLiteral("assertions"), QString::number(suite->assertions()));
+        for (const TestCase* test : suite->tests())
+            writeTestCase(xml, *test);
+        xml.writeEndElement();
+    }
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    if (xml.hasError() || !file.commit())
+        KO_LOG(1, "Failed to open the JUnit XML file '{}': {}", path, file.errorString());
+}
+
+QString durationText(int64_t seconds, int32_t nanoseconds)
+{
+    const double v = double(seconds) + double(nanoseconds) / 1e9;
+    const double ms = double(nanoseconds) / 1e6 + double(seconds) * 1000.0;
+    if (seconds > 9)
+        return QStringLiteral("%1 seconds").arg(QString::number(v, 'f', 0));
+    if (seconds >= 1)
+        return QStringLiteral("%1 seconds").arg(QString::number(v, 'f', 1));
+    if (nanoseconds > 499999999)
+        return QStringLiteral("%1 seconds").arg(QString::number(v, 'f', 2));
+    if (nanoseconds > 99999999)
+        return QStringLiteral("%1 milliseconds").arg(QString::number(ms, 'f', 0));
+    if (nanoseconds > 999999)
+        return QStringLiteral("%1 milliseconds").arg(QString::number(ms, 'f', 1));
+    if (nanoseconds < 500000) {
+        const double us = double(nanoseconds) / 1000.0 + double(seconds) * 1e6;
+        return QStringLiteral("%1 microseconds").arg(QString::number(us, 'f', 0));
+    }
+    return QStringLiteral("%1 milliseconds").arg(QString::number(ms, 'f', 2));
+}
+
+} // namespace Tester
