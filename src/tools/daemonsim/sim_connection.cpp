@@ -1,0 +1,162 @@
+#include "sim_connection.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+
+#include <cstdio>
+
+namespace DaemonSim {
+
+namespace {
+
+constexpr int ParseError = -32700;
+constexpr int InvalidRequest = -32600;
+constexpr int MethodNotFound = -32601;
+constexpr int InvalidParams = -32602;
+constexpr int ServerError = -32000;
+
+QString compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+Connection::Connection(QWebSocket* socket, const Options& options, QObject* parent)
+    : QObject(parent), m_socket(socket), m_options(options)
+{
+    m_socket->setParent(this);
+    connect(m_socket, &QWebSocket::textMessageReceived, this, &Connection::received);
+    // The daemon speaks text only; a binary frame is read as if it were text.
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this,
+            [this](const QByteArray& message) { received(QString::fromUtf8(message)); });
+    connect(m_socket, &QWebSocket::disconnected, this, [this] {
+        if (m_options.verbose)
+            std::fprintf(stderr, "daemonsim: connection closed\n");
+        deleteLater();
+    });
+    if (m_options.closeAfter && *m_options.closeAfter <= 0)
+        m_socket->close();
+}
+
+void Connection::received(const QString& message)
+{
+    ++m_received;
+    if (m_options.verbose)
+        std::fprintf(stderr, "daemonsim: recv %s\n", qPrintable(message));
+
+    const QJsonDocument document = QJsonDocument::fromJson(message.toUtf8());
+    if (!document.isObject()) {
+        answerError(QJsonValue::Null, ParseError, QStringLiteral("Parse error"));
+    } else {
+        const QJsonObject request = document.object();
+        const QJsonValue id = request.contains(QLatin1String("id")) ? request.value(QLatin1String("id"))
+                                                                    : QJsonValue(QJsonValue::Null);
+        const QJsonValue method = request.value(QLatin1String("method"));
+        const QJsonValue params = request.value(QLatin1String("params"));
+        if (!method.isString() || !(params.isObject() || params.isUndefined() || params.isNull()))
+            answerError(id, InvalidRequest, QStringLiteral("Invalid Request"));
+        else
+            dispatch(id, method.toString(), params.toObject());
+    }
+
+    if (m_options.closeAfter && m_received >= *m_options.closeAfter) {
+        if (m_options.verbose)
+            std::fprintf(stderr, "daemonsim: closing after %d messages\n", m_received);
+        m_socket->close();
+    }
+}
+
+void Connection::dispatch(const QJsonValue& id, const QString& method, const QJsonObject& params)
+{
+    if (method == QLatin1String("session.create")) {
+        if (m_options.refuseSession)
+            return answerError(id, ServerError, QStringLiteral("Session refused"));
+        if (m_options.noSid)
+            return answer(id, QJsonObject{});
+        const QJsonObject result{{QStringLiteral("sid"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+        if (!m_options.garbage)
+            return answer(id, result);
+        return answer(id, result, [this] { write(QStringLiteral("this is not JSON {")); });
+    }
+    if (method == QLatin1String("session.destroy"))
+        return answer(id, QStringLiteral("OK"));
+
+    if (method == QLatin1String("sim.echo"))
+        return answer(id, params);
+    if (method == QLatin1String("sim.error"))
+        return answerError(id, params.value(QLatin1String("code")).toInt(ServerError),
+                           params.value(QLatin1String("message")).toString(QStringLiteral("error")));
+    if (method == QLatin1String("sim.notify")) {
+        const QJsonValue event = params.value(QLatin1String("event"));
+        if (!event.isString() || event.toString().isEmpty())
+            return answerError(id, InvalidParams, QStringLiteral("Invalid params: 'event' must be a name"));
+        const int count = qMax(0, params.value(QLatin1String("count")).toInt(1));
+        const int delay = qMax(0, params.value(QLatin1String("delay")).toInt(0));
+        const QJsonObject eventParams = params.value(QLatin1String("params")).toObject();
+        return answer(id, QStringLiteral("OK"), [=, this] { notify(event.toString(), eventParams, 1, count, delay); });
+    }
+    if (method == QLatin1String("sim.silent"))
+        return;
+    if (method == QLatin1String("sim.set") || method == QLatin1String("sim.get")) {
+        const QJsonValue key = params.value(QLatin1String("key"));
+        if (!key.isString())
+            return answerError(id, InvalidParams, QStringLiteral("Invalid params: 'key' must be a text"));
+        if (method == QLatin1String("sim.get"))
+            return answer(id, m_values.value(key.toString(), QJsonValue::Null));
+        const QJsonValue value = params.value(QLatin1String("value"));
+        m_values.insert(key.toString(), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
+        return answer(id, QStringLiteral("OK"));
+    }
+    answerError(id, MethodNotFound, QStringLiteral("Method not found"));
+}
+
+void Connection::notify(const QString& event, const QJsonObject& params, int seq, int count, int delayMs)
+{
+    if (seq > count)
+        return;
+    // Each notification is scheduled from the previous one, so a large count costs one timer at a time.
+    QTimer::singleShot(delayMs, this, [=, this] {
+        QJsonObject numbered = params;
+        numbered.insert(QStringLiteral("seq"), seq);
+        write(compact(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("params"), numbered}}));
+        notify(event, params, seq + 1, count, delayMs);
+    });
+}
+
+void Connection::answer(const QJsonValue& id, const QJsonValue& result, std::function<void()> then)
+{
+    deliver(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("result"), result}}, std::move(then));
+}
+
+void Connection::answerError(const QJsonValue& id, int code, const QString& message)
+{
+    const QJsonObject error{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+    deliver(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("error"), error}}, {});
+}
+
+void Connection::deliver(const QJsonObject& message, std::function<void()> then)
+{
+    auto send = [this, text = compact(message), then = std::move(then)] {
+        write(text);
+        if (then)
+            then();
+    };
+    if (m_options.delayMs > 0)
+        QTimer::singleShot(m_options.delayMs, this, send);
+    else
+        send();
+}
+
+void Connection::write(const QString& text)
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_options.verbose)
+        std::fprintf(stderr, "daemonsim: send %s\n", qPrintable(text));
+    m_socket->sendTextMessage(text);
+}
+
+} // namespace DaemonSim

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "sim_options.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QWebSocket;
+
+namespace DaemonSim {
+
+/// One client connection: answers its requests and keeps its session values.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Takes ownership of the socket; the connection deletes itself when the socket disconnects.
+    Connection(QWebSocket* socket, const Options& options, QObject* parent);
+
+private:
+    void received(const QString& message);
+    void dispatch(const QJsonValue& id, const QString& method, const QJsonObject& params);
+    void notify(const QString& event, const QJsonObject& params, int seq, int count, int delayMs);
+
+    void answer(const QJsonValue& id, const QJsonValue& result, std::function<void()> then = {});
+    void answerError(const QJsonValue& id, int code, const QString& message);
+    void deliver(const QJsonObject& message, std::function<void()> then);
+    void write(const QString& text);
+
+    QWebSocket* m_socket;
+    const Options& m_options;
+    int m_received = 0;
+    QHash<QString, QJsonValue> m_values;
+};
+
+} // namespace DaemonSim
