@@ -38,13 +38,11 @@ bool same(const Value& a, const Value& b)
 
 } // namespace
 
-namespace QTest {
-template <>
-char* toString(const Value& value)
+/// Type code and text of a value, for failure messages.
+QByteArray show(const Value& value)
 {
-    return qstrdup(qPrintable(QStringLiteral("%1(%2)").arg(int(value.type())).arg(Tester::displayText(value))));
+    return QStringLiteral("%1(%2)").arg(int(value.type())).arg(Tester::displayText(value)).toUtf8();
 }
-} // namespace QTest
 
 class TestValue : public QObject
 {
@@ -90,7 +88,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(Value, expected);
         const Value value = Tester::fromText(text);
-        QVERIFY2(same(value, expected), QTest::toString(value));
+        QVERIFY2(same(value, expected), show(value).constData());
         Value assigned;
         QCOMPARE(assigned = text, expected.type());
         QVERIFY(same(assigned, expected));
@@ -209,7 +207,7 @@ private Q_SLOTS:
         QFETCH(Value, expected);
         Value::Type type = Value::String;
         const Value value = Tester::fromJson(parse(json.toUtf8().constData()), base64, &type);
-        QVERIFY2(same(value, expected), QTest::toString(value));
+        QVERIFY2(same(value, expected), show(value).constData());
         QCOMPARE(type, expected.type());
     }
     void fromJsonUndefined()
