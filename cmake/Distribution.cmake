@@ -30,3 +30,28 @@ install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/playrun.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME playrun)
+
+# The Debian package: `cmake --build build --target package` or `cpack` in the build directory
+# writes build/package/playrun_<version>_<arch>.deb. dpkg-shlibdeps derives the dependencies
+# from the libraries the programs link, so they always name this system's runtime packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME playrun)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "Orvane test tooling maintainers <test-tooling@orvane.invalid>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "functional-test tools for the Orvane daemon and PHP web server")
+set(CPACK_PACKAGE_DESCRIPTION "playrun runs YAML playbooks of functional tests against an Orvane installation:
+JSON-RPC calls over the daemon's WebSocket session, HTTP GET requests to the
+PHP web server, child processes with output checks and variable assertions,
+with expectations on HTTP responses and notifications, and a JUnit XML report.
+sockterm is an interactive console for the daemon's WebSocket interface, and
+daemonsim simulates that interface for trying playbooks without an installation.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+include(CPack)
