@@ -1,5 +1,11 @@
 #include "vt_playbook_item.h"
 
+#include "vt_format.h"
+#include "vt_playbook.h"
+#include "vt_reporter.h"
+
+#include <kocommon/KoLog.h>
+
 namespace Tester {
 
 namespace {
@@ -74,5 +80,44 @@ Failure mergeFailures(const QList<Failure>& failures)
     }
     return merged;
 }
+
+// ---------------------------------------------------------------------------------------------
+// PlaybookItem
+
+PlaybookItem::PlaybookItem(Playbook* playbook, const YAML::Mark& location)
+    : QObject(playbook), m_playbook(playbook), m_location(location)
+{
+}
+
+void PlaybookItem::finish(Result result, const Failure& failure)
+{
+    m_result = result;
+    if (!failure.ok) {
+        m_failure = failure;
+        if (m_failure.location.line == 0)
+            m_failure.location = m_location;
+        m_failure.message = QStringLiteral("%1 %2").arg(m_name, statusText(result));
+    }
+    if (result == Completed)
+        m_failure = Failure{};
+    if (result == Pending)
+        return;
+    KO_LOG(4, "Playbook item \"{}\" finished with result \"{}\"", m_name, resultName(result));
+    Q_EMIT finished(result);
+}
+
+void PlaybookItem::report()
+{
+    KO_LOG(0, "{}", failureText(m_failure));
+    if (TestCase* record = testCase(); record && !m_failure.ok)
+        record->addFailure(m_failure);
+}
+
+YAML::Parser* PlaybookItem::parser() const { return m_playbook->parser(); }
+Storage* PlaybookItem::storage() const { return m_playbook->storage(); }
+Browser* PlaybookItem::browser() const { return m_playbook->browser(); }
+Websocket* PlaybookItem::websocket() const { return m_playbook->websocket(); }
+Process* PlaybookItem::process() const { return m_playbook->process(); }
+TestCase* PlaybookItem::testCase() const { return m_playbook->testCase(); }
 
 } // namespace Tester

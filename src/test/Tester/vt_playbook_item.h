@@ -46,6 +46,55 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class Browser;
+class Playbook;
+class Process;
+class Storage;
+class TestCase;
+class Websocket;
+
+/// A task or an expectation of a playbook; owned by its playbook.
+class PlaybookItem : public QObject
+{
+    Q_OBJECT
+
+public:
+    PlaybookItem(Playbook* playbook, const YAML::Mark& location);
+
+    /// Ends the item with a result; a failure record with ok set means no failure.
+    /// Emits finished unless the result is Pending.
+    void finish(Result result, const Failure& failure = {});
+
+    const QString& name() const { return m_name; }
+    Result result() const { return m_result; }
+    const Failure& failure() const { return m_failure; }
+    const YAML::Mark& location() const { return m_location; }
+    Playbook* playbook() const { return m_playbook; }
+
+    /// Logs the failure text and adds the failure to the test's report record.
+    virtual void report();
+    virtual void dump() = 0;
+    virtual YAML::EventPtr parse(YAML::EventPtr&& event) = 0;
+
+Q_SIGNALS:
+    void finished(Tester::Result result);
+
+protected:
+    YAML::Parser* parser() const;
+    Storage* storage() const;
+    Browser* browser() const;
+    Websocket* websocket() const;
+    Process* process() const;
+    /// The playbook's test record as it is now: a test key may follow the tasks.
+    TestCase* testCase() const;
+
+    Playbook* m_playbook;
+    YAML::Mark m_location;
+    QString m_name;
+    Result m_result = Pending;
+    Failure m_failure;
+};
+
 } // namespace Tester
 
 Q_DECLARE_METATYPE(Tester::Result)

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "vt_playbook_item.h"
+#include "vt_yaml.h"
+
+#include <kocommon/KoTime.h>
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QTimer;
+
+namespace Tester {
+
+class Application;
+class Browser;
+class Expect;
+class Process;
+class Storage;
+class Task;
+class TestCase;
+class TestSuite;
+class Websocket;
+struct Options;
+
+/// One YAML document of a playbook file: one test with its tasks and expectations.
+///
+/// The application may be null (tests of the playbook classes): the timeout multiplier is
+/// then 1.0 and there are no transports.
+class Playbook : public QObject
+{
+    Q_OBJECT
+
+public:
+    Playbook(Application* application, TestSuite* suite, YAML::Parser* parser, QObject* parent = nullptr);
+    ~Playbook() override;
+
+    /// Reads the document's top-level mapping; returns the event after it.
+    YAML::EventPtr parse(YAML::EventPtr&& event);
+    void dump() const;
+    /// Starts the test: the first task runs from the event loop, the timeout starts now.
+    void run();
+    /// Logs the summary, records the result and reports the failed items; Pending does nothing.
+    Result finalize();
+    /// The result as the items say now; the decided result is result().
+    Result overallResult() const;
+
+    const QString& name() const { return m_test; }
+    const QString& description() const { return m_description; }
+    /// The test timeout in milliseconds, already scaled by the multiplier.
+    int timeoutMs() const { return m_timeout; }
+    const YAML::Mark& location() const { return m_location; }
+    Result result() const { return m_result; }
+
+    Application* application() const { return m_application; }
+    /// The run options, or null without an application.
+    const Options* options() const { return m_options; }
+    YAML::Parser* parser() const { return m_parser; }
+    /// Called when the file has been read: the parser goes away with it.
+    void setParser(YAML::Parser* parser) { m_parser = parser; }
+    Storage* storage() const { return m_storage.get(); }
+    Browser* browser() const { return m_browser; }
+    Websocket* websocket() const { return m_websocket; }
+    Process* process() const { return m_process; }
+    TestCase* testCase() const { return m_testCase; }
+    const QList<Task*>& tasks() const { return m_tasks; }
+    const QList<Expect*>& expects() const { return m_expects; }
+    Task* currentTask() const { return m_currentTask; }
+
+Q_SIGNALS:
+    void finished(QString test, Tester::Result result);
+
+public Q_SLOTS:
+    void http_request(QString target);
+    void http_response(int code_);
+    void http_json_result(QJsonObject json_, QString message_);
+    void http_body(QString body_);
+    void http_request_finished(bool ok_);
+    void ws_event(QString event_, QJsonObject params_, QString message_);
+    void ws_result(QVariant id_, QJsonObject json_, QString message_);
+    void cli_process_finished(int exit_code);
+
+protected Q_SLOTS:
+    void timeout();
+    void run_next_task();
+    void task_finished(Tester::Result result);
+    void expect_finished(Tester::Result result);
+
+private:
+    YAML::EventPtr processKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& mark);
+    YAML::EventPtr processTasks(YAML::EventPtr&& event);
+    YAML::EventPtr processExpect(YAML::EventPtr&& event);
+    YAML::EventPtr processEvents(YAML::EventPtr&& event);
+    YAML::EventPtr addExpect(Expect* expect, YAML::EventPtr&& event);
+    /// The task class of a kind key, or null for a kind that does not exist.
+    Task* createTask(const QString& kind, const YAML::Mark& mark);
+    void checkFinished();
+    void scheduleNextTask();
+
+    YAML::Parser* m_parser;
+    Application* m_application;
+    const Options* m_options = nullptr;
+    Browser* m_browser = nullptr;
+    Websocket* m_websocket = nullptr;
+    Process* m_process = nullptr;
+    TestSuite* m_suite;
+    TestCase* m_testCase = nullptr;
+    QString m_test;
+    bool m_hasTestName = false;
+    QString m_description;
+    int m_timeout;
+    YAML::Mark m_location{};
+    std::unique_ptr<Storage> m_storage;
+    QList<Task*> m_tasks;
+    QList<Expect*> m_expects;
+    qsizetype m_currentIndex = -1; // position of the current task in m_tasks
+    Task* m_currentTask = nullptr;
+    mutable qsizetype m_openTask = 0;   // tasks before it are completed or skipped
+    mutable qsizetype m_openExpect = 0; // expectations before it are completed
+    QTimer* m_timer;
+    Result m_result = Pending;
+    KoTime::Timer m_stopwatch;
+};
+
+/// A playbook timeout in milliseconds scaled by the multiplier: truncated toward zero and
+/// kept within what a timer accepts (0 to INT_MAX).
+int scaledTimeout(int64_t milliseconds, double multiplier);
+
+} // namespace Tester

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "vt_playbook_item.h"
+#include "vt_yaml.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace Tester {
+
+class ExpectEvent;
+class Field;
+
+/// What all task kinds share: response checks, store variables, awaited notifications,
+/// the skip data and the common part of the dump.
+///
+/// A task is parsed from the value of its kind key (the first key of its mapping) and then
+/// reads every remaining key of that mapping itself, so parse returns the mapping's end event.
+class Task : public PlaybookItem
+{
+    Q_OBJECT
+
+public:
+    enum Kind : uint8_t { KindGet = 0, KindRpc = 1, KindCli = 2, KindAssert = 3 };
+
+    Task(Playbook* playbook, const YAML::Mark& location, Kind kind);
+    ~Task() override;
+
+    Kind kind() const { return m_kind; }
+    bool skip() const { return m_skip; }
+    const QString& skipText() const { return m_skipText; }
+
+    /// Starts the task; false when it could not be started (it has then finished itself).
+    virtual bool run() = 0;
+    virtual bool http_response(int code);
+    virtual bool http_json_result(const QJsonObject& json, const QString& message);
+    virtual bool http_body(const QString& body);
+    virtual bool ws_result(const QVariant& id, const QJsonObject& json, const QString& message);
+    virtual bool http_request_finished(bool failed, const QString& error);
+    virtual bool cli_process_finished(int exit_code);
+    /// Finishes the task as Completed when everything it waits for has arrived.
+    virtual void checkCompleted();
+
+    /// Offers a notification to the awaited notifications; true when one of them took it.
+    bool ws_event(const QString& event, const QJsonValue& params, const QString& message);
+    /// The awaited notifications still pending, described and joined with ", ".
+    QString pendingWaitForNames() const;
+    bool isWaiting() const;
+
+protected:
+    /// Reads the kind's scalar (the command, target or method); the task's position becomes
+    /// the start of the event after it.
+    YAML::Scalar parseKind(YAML::EventPtr&& event);
+    /// Reads the remaining keys of the task's mapping with the handler; returns the mapping end.
+    YAML::EventPtr parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler);
+    /// Handles one of the keys shared by the GET and JSON-RPC tasks; an empty pointer when
+    /// the key is not one of them.
+    YAML::EventPtr parseCommonKey(const YAML::EventPtr& event, const QString& key, const YAML::Mark& position);
+    YAML::EventPtr parseWaitFor(const YAML::EventPtr& event);
+    YAML::EventPtr parseError(const YAML::EventPtr& event);
+
+    /// Whether the reply must carry a result or an error to be checked.
+    bool hasResponseChecks() const { return m_resultMatcher || !m_fields.isEmpty() || m_expectError; }
+    /// Checks a JSON-RPC style reply (members "result" and/or "error"); may finish the task Failed.
+    void checkResponse(const QJsonObject& response);
+    QList<Failure> checkError(const QJsonObject& response) const;
+    void storeResult(const QJsonObject& response);
+    void dumpCommon() const;
+
+    bool m_skip = false;
+    QString m_skipText;
+    std::shared_ptr<Field> m_resultMatcher;
+    QList<std::shared_ptr<Field>> m_fields;
+    std::optional<int> m_errorCode;
+    std::optional<QString> m_errorMessage;
+    std::optional<QString> m_errorRegexp;
+    YAML::Mark m_errorPosition{};
+    bool m_expectError = false;
+    QString m_store;
+    QString m_storeGlobal;
+    QList<ExpectEvent*> m_waitFor;
+    Kind m_kind;
+
+private:
+    const QRegularExpression& errorRegexp(const QString& pattern) const;
+
+    mutable QRegularExpression m_errorRegexpCache;
+};
+
+/// Requests one page from the web server and checks the status code and a JSON body.
+class TaskGet : public Task
+{
+    Q_OBJECT
+
+public:
+    TaskGet(Playbook* playbook, const YAML::Mark& location);
+
+    YAML::EventPtr parse(YAML::EventPtr&& event) override;
+    void dump() override;
+    bool run() override;
+    bool http_response(int code) override;
+    bool http_json_result(const QJsonObject& json, const QString& message) override;
+    bool http_body(const QString& body) override;
+    bool http_request_finished(bool failed, const QString& error) override;
+    void checkCompleted() override;
+
+private:
+    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+
+    QString m_target;
+    std::optional<int> m_responseCode;
+    QString m_token;
+    bool m_codeReceived = false;
+    bool m_resultReceived = false;
+};
+
+/// Calls one JSON-RPC method of the daemon and checks the reply.
+class TaskRpc : public Task
+{
+    Q_OBJECT
+
+public:
+    TaskRpc(Playbook* playbook, const YAML::Mark& location);
+
+    YAML::EventPtr parse(YAML::EventPtr&& event) override;
+    void dump() override;
+    bool run() override;
+    bool ws_result(const QVariant& id, const QJsonObject& json, const QString& message) override;
+    void checkCompleted() override;
+
+    /// A parameter as written: its name, its text and whether the text was quoted.
+    struct Param
+    {
+        QString name;
+        QString text;
+        bool quoted = false;
+    };
+
+private:
+    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    YAML::EventPtr parseParams(YAML::EventPtr&& event);
+    /// The parameter's JSON value, or nothing when the task has failed because of it.
+    std::optional<QJsonValue> paramValue(const Param& param);
+
+    QString m_method;
+    QList<Param> m_params; // in document order; a repeated name replaces the earlier entry
+    QVariant m_requestId;
+    bool m_resultReceived = false;
+};
+
+} // namespace Tester
