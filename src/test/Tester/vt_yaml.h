@@ -72,9 +72,16 @@ public:
     EventPtr map(EventPtr&& event, const MapCallback& callback);
     EventPtr sequence(EventPtr&& event, const SequenceCallback& callback);
 
+    /// How deeply map and sequence may nest. Their callbacks recurse into them, so an
+    /// unbounded depth would let a hostile file exhaust the stack.
+    static constexpr int maxDepth = 256;
+
 private:
+    class DepthGuard;
+
     yaml_parser_t m_parser;
     EventPtr m_last;
+    int m_depth = 0;
 };
 
 } // namespace YAML

@@ -1,0 +1,102 @@
+#include "vt_yaml.h"
+
+namespace YAML {
+
+namespace {
+
+const Mark noMark{};
+
+} // namespace
+
+/// Counts one level of map or sequence nesting for as long as it lives.
+class Parser::DepthGuard
+{
+public:
+    DepthGuard(Parser& parser, const Event& event) : m_parser(parser)
+    {
+        if (m_parser.m_depth >= maxDepth)
+            throw ParserError(QStringLiteral("failed to parse input"), event.start_mark);
+        ++m_parser.m_depth;
+    }
+    ~DepthGuard() { --m_parser.m_depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    Parser& m_parser;
+};
+
+Parser::Parser(FILE* file)
+{
+    if (!yaml_parser_initialize(&m_parser))
+        throw ParserError(QStringLiteral("failed to initialize parser"), noMark);
+    if (!file) {
+        yaml_parser_delete(&m_parser);
+        throw ParserError(QStringLiteral("failed to initialize parser"), noMark);
+    }
+    yaml_parser_set_input_file(&m_parser, file);
+}
+
+Parser::~Parser()
+{
+    yaml_parser_delete(&m_parser);
+    m_last.reset();
+}
+
+EventPtr Parser::next()
+{
+    auto event = std::make_shared<Event>();
+    // libyaml's own problem position is not used: errors point at the last event that parsed.
+    if (!yaml_parser_parse(&m_parser, event.get()))
+        throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
+    m_last = event;
+    return event;
+}
+
+Scalar Parser::scalar(EventPtr&& event)
+{
+    if (!event || event->type != YAML_SCALAR_EVENT)
+        throw ParserError(QStringLiteral("expected a scalar"), event ? event->start_mark : noMark);
+    Scalar result;
+    const auto& data = event->data.scalar;
+    if (data.value)
+        result.text = QString::fromUtf8(reinterpret_cast<const char*>(data.value), qsizetype(data.length));
+    result.quoted = data.quoted_implicit != 0;
+    event.reset();
+    result.next = next();
+    return result;
+}
+
+EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
+{
+    if (!event || event->type != YAML_MAPPING_START_EVENT)
+        throw ParserError(QStringLiteral("expected a map"), event ? event->start_mark : noMark);
+    const DepthGuard depth(*this, *event);
+    event.reset();
+    EventPtr current = next();
+    while (current->type != YAML_MAPPING_END_EVENT) {
+        const Mark keyMark = current->start_mark;
+        Scalar key = scalar(std::move(current));
+        current = callback(std::move(key.next), key.text, keyMark);
+        if (!current)
+            throw ParserError(QStringLiteral("expected a scalar"), m_last ? m_last->start_mark : noMark);
+    }
+    return next();
+}
+
+EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
+{
+    if (!event || event->type != YAML_SEQUENCE_START_EVENT)
+        throw ParserError(QStringLiteral("expected a sequence"), event ? event->start_mark : noMark);
+    const DepthGuard depth(*this, *event);
+    event.reset();
+    EventPtr current = next();
+    while (current->type != YAML_SEQUENCE_END_EVENT) {
+        current = callback(std::move(current));
+        if (!current)
+            throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
+    }
+    return next();
+}
+
+} // namespace YAML
