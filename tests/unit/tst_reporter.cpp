@@ -302,6 +302,25 @@ private Q_SLOTS:
         QVERIFY(never.children[0].children.isEmpty());
     }
 
+    void finishRunsOnce()
+    {
+        QTemporaryDir dir;
+        Options options;
+        options.junitFile = dir.filePath("r.xml");
+        LogCapture log;
+        {
+            Reporter reporter(&options);
+            reporter.addSuite("s")->addTest("t")->setResult(TestPassed, Failure{});
+            reporter.finish();
+            reporter.finish();
+        }
+        QCOMPARE(log.lines().size(), size_t(1));
+        bool ok = false;
+        const Element root = readXml(*options.junitFile, &ok);
+        QVERIFY(ok);
+        QCOMPARE(root.attribute("tests"), QString("1"));
+    }
+
     void timeHasThreeDecimals()
     {
         QTemporaryDir dir;

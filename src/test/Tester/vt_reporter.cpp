@@ -179,6 +179,9 @@ TestSuite* Reporter::addSuite(const QString& name)
 
 void Reporter::finish()
 {
+    // A second call would count every suite twice.
+    if (m_finished)
+        return;
     m_finished = true;
     m_duration = m_runTimer.stop();
     KO_LOG(2, "Total run time: {}", durationText(m_duration));
