@@ -1,0 +1,229 @@
+#include "LineEditor.h"
+
+#include <histedit.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// libedit's prompt callback gets no user data, so the prompt is one text for the whole process.
+std::string& promptText()
+{
+    static std::string text;
+    return text;
+}
+
+char* prompt(EditLine*)
+{
+    return promptText().data();
+}
+
+bool isTrailingSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+LineEditor::LineEditor()
+{
+    setPrompt("?");
+}
+
+LineEditor::~LineEditor()
+{
+    close();
+    for (int& fd : m_wakeFds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+bool LineEditor::fail(const QByteArray& error)
+{
+    m_lastError = error;
+    return false;
+}
+
+bool LineEditor::init(const QByteArray& historyFileName, FILE* in, FILE* out, FILE* err)
+{
+    if (m_wakeFds[0] < 0 && ::pipe2(m_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(QByteArray("Failed to create a pipe: ") + std::strerror(errno));
+    m_inputFd = fileno(in);
+
+    m_editor = el_init("ReadLine", in, out, err);
+    if (!m_editor)
+        return fail("Failed to initialize editline");
+    m_history = history_init();
+    if (!m_history)
+        return fail("Failed to initialize history");
+
+    HistEvent event;
+    // No limit while loading, so that a long file is read completely; the caller sets the real limit.
+    if (history(m_history, &event, H_SETSIZE, INT_MAX) < 0)
+        return fail(event.str);
+    // Duplicates are removed by addHistory(), which also moves a re-used line to the front.
+    history(m_history, &event, H_SETUNIQUE, 0);
+
+    el_set(m_editor, EL_CLIENTDATA, this);
+    el_set(m_editor, EL_GETCFN, &LineEditor::readChar);
+    el_set(m_editor, EL_PROMPT, &prompt);
+    el_set(m_editor, EL_EDITOR, "emacs");
+    el_set(m_editor, EL_HIST, &history, m_history);
+    el_set(m_editor, EL_SIGNAL, 1);
+    el_set(m_editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+
+    if (!historyFileName.isEmpty()) {
+        m_historyFileName = historyFileName;
+        history(m_history, &event, H_LOAD, m_historyFileName.constData()); // a first session has no file
+    }
+    return true;
+}
+
+void LineEditor::setPrompt(const QByteArray& prompt)
+{
+    promptText() = prompt.toStdString();
+}
+
+void LineEditor::setHistorySize(int entries)
+{
+    m_historySize = entries;
+    if (m_history) {
+        HistEvent event;
+        history(m_history, &event, H_SETSIZE, entries);
+    }
+}
+
+std::optional<QByteArray> LineEditor::read()
+{
+    while (m_editor && !m_interrupted) {
+        int count = 0;
+        const char* text = el_gets(m_editor, &count);
+        // After an interrupt libedit may hand back a half-typed line: it was never entered.
+        if (m_interrupted || !text || count <= 0)
+            return std::nullopt;
+        QByteArray line(text, count);
+        while (!line.isEmpty() && isTrailingSpace(line.back()))
+            line.chop(1);
+        if (!line.isEmpty())
+            return line;
+    }
+    return std::nullopt;
+}
+
+void LineEditor::push(const QByteArray& text)
+{
+    if (m_editor)
+        el_push(m_editor, text.constData());
+}
+
+void LineEditor::addHistory(const QByteArray& line)
+{
+    if (!m_history)
+        return;
+    HistEvent event;
+    if (history(m_history, &event, H_FIRST) == 0 && line == event.str)
+        return;
+    // Look at every older entry that starts with the line until the exact one: an entry that merely
+    // shares the prefix must not hide an older copy.
+    int found = history(m_history, &event, H_PREV_STR, line.constData());
+    while (found == 0 && line != event.str) {
+        found = history(m_history, &event, H_PREV);
+        if (found == 0)
+            found = history(m_history, &event, H_PREV_STR, line.constData());
+    }
+    if (found == 0) {
+        HistEvent deleted;
+        if (history(m_history, &deleted, H_DEL, event.num) == 0)
+            std::free(const_cast<char*>(deleted.str));
+    }
+    history(m_history, &event, H_ENTER, line.constData());
+}
+
+void LineEditor::interrupt()
+{
+    m_interrupted = true;
+    if (m_wakeFds[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(m_wakeFds[1], &byte, 1); // a full pipe wakes as well
+    }
+}
+
+void LineEditor::close()
+{
+    if (m_history) {
+        HistEvent event;
+        if (!m_historyFileName.isEmpty())
+            history(m_history, &event, H_SAVE, m_historyFileName.constData());
+        history_end(m_history);
+        m_history = nullptr;
+    }
+    if (m_editor) {
+        el_end(m_editor);
+        m_editor = nullptr;
+    }
+}
+
+int LineEditor::readChar(EditLine* editor, wchar_t* character)
+{
+    void* self = nullptr;
+    el_get(editor, EL_CLIENTDATA, &self);
+    return static_cast<LineEditor*>(self)->nextChar(character);
+}
+
+// libedit's own reader blocks in read(2) and cannot be woken; this one waits for the input and the wake-up
+// pipe together. Returns 1 with a character, 0 at end of input or after interrupt(), -1 on a read error.
+int LineEditor::nextChar(wchar_t* character)
+{
+    *character = L'\0';
+    char bytes[MB_LEN_MAX];
+    size_t count = 0;
+    for (;;) {
+        if (!waitForInput())
+            return 0;
+        const ssize_t got = ::read(m_inputFd, bytes + count, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return 0;
+        ++count;
+        std::mbstate_t state{};
+        const size_t result = std::mbrtowc(character, bytes, count, &state);
+        if (result == static_cast<size_t>(-2) && count < sizeof bytes)
+            continue; // an incomplete multibyte character: read on
+        if (result == static_cast<size_t>(-1) || result == static_cast<size_t>(-2)) {
+            count = 0; // an invalid sequence is dropped, as libedit does
+            continue;
+        }
+        return 1;
+    }
+}
+
+bool LineEditor::waitForInput()
+{
+    pollfd fds[2] = {{m_inputFd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}};
+    while (!m_interrupted) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) // a resize or similar: wait again
+                continue;
+            return true; // let read(2) report the error
+        }
+        if (fds[1].revents != 0)
+            return false;
+        if (fds[0].revents != 0)
+            return true; // data, hang-up or error: read(2) tells which
+    }
+    return false;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QCoreApplication>
+
+class QWebSocket;
+class WSCmdLine;
+
+/// The console: prints what arrives on the WebSocket and sends what the reader hands over.
+class SockTerm : public QCoreApplication
+{
+    Q_OBJECT
+public:
+    SockTerm(int& argc, char** argv);
+
+    /// Connects to ws://<address> and starts the reader; prints why and returns false when it cannot.
+    bool start(const QString& address, const QString& commandFileName);
+    /// Ends the reader after the event loop: saves the history and gives the terminal back.
+    void stopReader();
+
+private slots:
+    void stdinRead(const QString& text);
+    void connected();
+    void disconnected();
+    void textMessageReceived(const QString& msg);
+    void socketError(QAbstractSocket::SocketError error);
+
+private:
+    QWebSocket* m_socket;
+    WSCmdLine* m_reader;
+};

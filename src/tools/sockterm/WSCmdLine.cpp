@@ -1,0 +1,99 @@
+#include "WSCmdLine.h"
+
+#include "LineEditor.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+WSCmdLine::WSCmdLine(QObject* parent)
+    : QThread(parent)
+    , m_editor(std::make_unique<LineEditor>())
+{
+}
+
+WSCmdLine::~WSCmdLine()
+{
+    stop();
+}
+
+bool WSCmdLine::startReading(const QString& commandFileName)
+{
+    if (!commandFileName.isEmpty()) {
+        QString error;
+        auto commands = CommandFile::load(commandFileName, error);
+        if (!commands) {
+            std::printf("Failed to open command file '%s': %s\n", qPrintable(commandFileName), qPrintable(error));
+            return false;
+        }
+        m_commands = std::move(*commands);
+    }
+    if (!m_editor->init(".sockterm_history")) {
+        std::printf("%s\n", m_editor->lastError().constData());
+        return false;
+    }
+    LineEditor::setPrompt("");
+    m_editor->setHistorySize(100);
+    start();
+    return true;
+}
+
+void WSCmdLine::stop()
+{
+    m_stop = true;
+    m_editor->interrupt();
+    wait();
+    m_editor->close();
+}
+
+void WSCmdLine::run()
+{
+    while (!m_stop) {
+        const auto line = m_editor->read();
+        if (!line)
+            break;
+        const QString text = QString::fromUtf8(*line);
+        // "!quit" is what "!help" offers, so it ends the console as well as "!exit".
+        if (text == "!exit"_L1 || text == "!quit"_L1)
+            break;
+        if (text.startsWith(u'!')) {
+            runCommand(text);
+            continue;
+        }
+        QJsonParseError error;
+        if (QJsonDocument::fromJson(*line, &error).isNull()) {
+            std::printf("\nERROR: %s at %d\n\n", qPrintable(error.errorString()), error.offset);
+            m_editor->push(*line); // back on the edit line, to be corrected
+            continue;
+        }
+        send(text);
+    }
+    std::printf("exiting\n");
+    emit requestToQuit();
+}
+
+void WSCmdLine::runCommand(const QString& line)
+{
+    if (line == "!help"_L1) {
+        std::printf("!quit => quit the program\n");
+        for (auto it = m_commands.cbegin(); it != m_commands.cend(); ++it)
+            std::printf("%s => %s\n", qPrintable(it.key()), qPrintable(it.value()));
+        return;
+    }
+    const auto it = m_commands.constFind(line);
+    if (it == m_commands.cend()) {
+        std::printf("invalid command '%s'\n", qPrintable(line));
+        return;
+    }
+    std::printf("%s\n", qPrintable(*it));
+    send(*it);
+}
+
+void WSCmdLine::send(const QString& text)
+{
+    emit textEntered(text);
+    m_editor->addHistory(text.toUtf8());
+}

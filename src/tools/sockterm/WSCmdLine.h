@@ -1,0 +1,42 @@
+#pragma once
+
+#include "CommandFile.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+class LineEditor;
+
+/// The console's reader: reads lines with libedit on its own thread and hands every text to send
+/// to the main thread through textEntered.
+class WSCmdLine : public QThread
+{
+    Q_OBJECT
+public:
+    explicit WSCmdLine(QObject* parent = nullptr);
+    ~WSCmdLine() override;
+
+    /// Loads the command file (none when the name is empty), sets up the editor and starts the thread;
+    /// prints why when it cannot.
+    bool startReading(const QString& commandFileName);
+    /// Ends the reading promptly, even when the thread waits for input, and waits for the thread; then
+    /// saves the history and gives the terminal back.
+    void stop();
+
+signals:
+    void textEntered(const QString& text);
+    void requestToQuit();
+
+protected:
+    void run() override;
+
+private:
+    void runCommand(const QString& line);
+    void send(const QString& text);
+
+    std::atomic<bool> m_stop = false;
+    CommandTable m_commands;
+    std::unique_ptr<LineEditor> m_editor;
+};
