@@ -135,10 +135,11 @@ void LineEditor::addHistory(const QByteArray& line)
     if (history(m_history, &event, H_FIRST) == 0 && line == event.str)
         return;
     // Look at every older entry that starts with the line until the exact one: an entry that merely
-    // shares the prefix must not hide an older copy.
+    // shares the prefix must not hide an older copy. (H_PREV_STR searches towards older entries, from
+    // the current one on; H_NEXT steps to the next older one.)
     int found = history(m_history, &event, H_PREV_STR, line.constData());
     while (found == 0 && line != event.str) {
-        found = history(m_history, &event, H_PREV);
+        found = history(m_history, &event, H_NEXT);
         if (found == 0)
             found = history(m_history, &event, H_PREV_STR, line.constData());
     }
