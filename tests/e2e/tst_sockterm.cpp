@@ -1,0 +1,291 @@
+#include "HistoryFile.h"
+#include "Peers.h"
+#include "ProgramRun.h"
+#include "PtyProcess.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QByteArray Enter = "\r";
+const QByteArray CtrlA = "\x01";
+const QByteArray CtrlD = "\x04";
+const QByteArray CtrlE = "\x05";
+const QByteArray CtrlR = "\x12";
+
+QByteArray echoRequest(int id, const QByteArray& params)
+{
+    return R"({"id":)" + QByteArray::number(id) + R"(,"method":"sim.echo","params":)" + params + "}";
+}
+
+QByteArray echoAnswer(int id, const QByteArray& params)
+{
+    return R"({"id":)" + QByteArray::number(id) + R"(,"result":)" + params + "}\n";
+}
+
+/// sockterm on a terminal of its own, in a fresh working directory (where its history file lands).
+class Console
+{
+public:
+    bool start(const QString& address, const QStringList& moreArguments = {})
+    {
+        return m_dir.isValid()
+            && term.start(QStringLiteral(SOCKTERM_BIN), QStringList{address} + moreArguments, m_dir.path(),
+                          {"TERM=xterm", "LANG=C.UTF-8", "HOME=" + m_dir.path(), "PATH=/usr/bin:/bin"});
+    }
+
+    /// Types keys once the line editor waits for them. Callers first wait for the output of the
+    /// previous line, so that the keys reach the next read and not the end of the last one.
+    bool type(const QByteArray& keys) { return term.waitForEditing() && term.write(keys); }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QStringList history() const { return readHistoryFile(path(".sockterm_history")); }
+
+    bool writeFile(const QString& name, const QByteArray& content) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    /// The terminal is back in the mode a shell expects.
+    bool terminalRestored() const
+    {
+        const auto mode = term.mode();
+        return mode && (mode->c_lflag & ICANON) && (mode->c_lflag & ECHO);
+    }
+
+    PtyProcess term;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+class TestSockTerm : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_sim.start()); }
+
+    void commandLineErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("output"); // a pattern for the whole output
+
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(m_sim.port());
+        QTest::newRow("no address") << QStringList{} << R"(USAGE: sockterm <address> \[<command-file-name>\]\n)";
+        QTest::newRow("port not a number") << QStringList{"127.0.0.1:notaport"}
+                                           << R"(Invalid URL: Invalid port or port number out of range;.*\n)";
+        QTest::newRow("unbalanced bracket") << QStringList{"[::1"} << R"(Invalid URL: Expected ']'.*\n)";
+        QTest::newRow("command file missing")
+            << QStringList{address, "/nonexistent/commands"}
+            << "Connecting to ws://" + address
+                   + "\nFailed to open command file '/nonexistent/commands': No such file or directory\n";
+    }
+
+    void commandLineErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, output);
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), arguments, 10000);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        const QString out = QString::fromLocal8Bit(result.out);
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(output)).match(out).hasMatch(),
+                 qPrintable(out));
+    }
+
+    void sendsJsonLinesAndPrintsWhatArrives()
+    {
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
+        QVERIFY(console.term.waitFor("Connecting to ws://127.0.0.1:" + QByteArray::number(m_sim.port()) + "\n"));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+
+        const QByteArray text = echoRequest(1, R"({"text":"h\u00e9llo w)" "\xc3\xb6" R"(rld"})");
+        QVERIFY(console.type(text + "  \t" + Enter)); // sent without the trailing whitespace
+        QVERIFY(console.term.waitFor(echoAnswer(1, R"({"text":"h)" "\xc3\xa9" "llo w" "\xc3\xb6" R"(rld"})")));
+
+        const QByteArray notify = R"({"id":2,"method":"sim.notify","params":{"event":"tick","count":2}})";
+        QVERIFY(console.type(notify + Enter));
+        QVERIFY(console.term.waitFor(R"({"id":2,"result":"OK"})" "\n"));
+        QVERIFY(console.term.waitFor(R"({"event":"tick","params":{"seq":1}})" "\n"));
+        QVERIFY(console.term.waitFor(R"({"event":"tick","params":{"seq":2}})" "\n"));
+
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), (QStringList{QString::fromUtf8(text), QString::fromUtf8(notify)}));
+    }
+
+    void lineThatIsNotJsonComesBackForEditing()
+    {
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+
+        QVERIFY(console.type("hello" + Enter));
+        QVERIFY(console.term.waitFor("\nERROR: illegal value at 1\n\n"));
+        // The word is on the edit line again: wrap it into a request with the emacs keys.
+        const QByteArray head = "{\"id\":7,\"method\":\"sim.echo\",\"params\":{\"w\":\"";
+        QVERIFY(console.type(CtrlA + head + CtrlE + "\"}}" + Enter));
+        QVERIFY2(console.term.waitFor(echoAnswer(7, R"({"w":"hello"})")), console.term.rest().constData());
+
+        QVERIFY(console.type(CtrlD));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), QStringList{QString::fromUtf8(head + "hello\"}}")}); // never the bare word
+        QVERIFY(!console.term.output().contains("Websocket error"));
+    }
+
+    void commandFile()
+    {
+        Console console;
+        const QByteArray echo = echoRequest(3, R"({"eq":"a=b"})");
+        QVERIFY(console.writeFile("commands", "!echo=" + echo + "\n!raw=not json at all\n  !ping=[1]   \n"
+                                              "no equals sign here\n\n!raw=not json=at all\n"));
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), {console.path("commands")}));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+
+        QVERIFY(console.type("!help" + Enter));
+        QVERIFY(console.term.waitFor("!quit => quit the program\n!echo => " + echo
+                                     + "\n!ping => [1]\n!raw => not json=at all\n"));
+
+        QVERIFY(console.type("!echo" + Enter));
+        QVERIFY(console.term.waitFor("\n" + echo + "\n")); // the text is shown, then sent
+        QVERIFY(console.term.waitFor(echoAnswer(3, R"({"eq":"a=b"})")));
+
+        QVERIFY(console.type("!raw" + Enter)); // sent as it is, without the JSON check
+        QVERIFY(console.term.waitFor("\nnot json=at all\n"));
+        QVERIFY(console.term.waitFor(R"({"error":{"code":-32700,"message":"Parse error"},"id":null})" "\n"));
+
+        QVERIFY(console.type("!nope" + Enter));
+        QVERIFY(console.term.waitFor("invalid command '!nope'\n"));
+
+        QVERIFY(console.type("!exit" + Enter));
+        QVERIFY(console.term.waitFor("exiting\n"));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), (QStringList{QString::fromUtf8(echo), "not json=at all"}));
+    }
+
+    void helpWithoutCommandFile()
+    {
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type("!help" + Enter));
+        QVERIFY(console.term.waitFor("!quit => quit the program\n"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.term.output().count("=>"), 1);
+        QCOMPARE(console.history(), QStringList{});
+    }
+
+    void endings_data()
+    {
+        QTest::addColumn<QByteArray>("keys");
+        QTest::newRow("!exit") << "!exit" + Enter;
+        QTest::newRow("!quit, as !help offers") << "!quit" + Enter;
+        QTest::newRow("end of input") << CtrlD;
+        QTest::newRow("end of input after spaces") << "   " + Enter + CtrlD;
+    }
+
+    void endings()
+    {
+        QFETCH(QByteArray, keys);
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(5, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(5, "{}")));
+
+        QVERIFY(console.type(keys));
+        QVERIFY(console.term.waitFor("exiting\n"));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), QStringList{QString::fromUtf8(echoRequest(5, "{}"))});
+        QVERIFY(console.terminalRestored());
+    }
+
+    void historyAcrossSessions()
+    {
+        Console console;
+        const QByteArray x = echoRequest(1, R"({"k":"x"})");
+        const QByteArray y = echoRequest(2, R"({"k":"y"})");
+        const QByteArray z = echoRequest(3, R"({"k":"z"})");
+        QVERIFY(console.writeFile(".sockterm_history", "_HiStOrY_V2_\n" + x + "\n" + y + "\n"));
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+
+        QVERIFY(console.type(y + Enter)); // the most recent entry again: stored once
+        QVERIFY(console.term.waitFor(echoAnswer(2, R"({"k":"y"})")));
+        QVERIFY(console.type(z + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(3, R"({"k":"z"})")));
+        QVERIFY(console.type(x + Enter)); // an older entry: moves to the front
+        QVERIFY(console.term.waitFor(echoAnswer(1, R"({"k":"x"})")));
+        QVERIFY(console.type(CtrlR + R"("k":"z")" + Enter)); // reverse search finds and sends z again
+        QVERIFY2(console.term.waitFor(echoAnswer(3, R"({"k":"z"})")), console.term.rest().constData());
+
+        QVERIFY(console.type(CtrlD));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), (QStringList{QString::fromUtf8(y), QString::fromUtf8(x), QString::fromUtf8(z)}));
+    }
+
+    void socketErrorEndsWithStatus1_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("connection refused") << true;
+        QTest::newRow("peer lost while a line is half typed") << false;
+    }
+
+    void socketErrorEndsWithStatus1()
+    {
+        QFETCH(bool, refused);
+        SimulatorProcess sim;
+        QVERIFY(sim.start());
+        const quint16 port = refused ? Peers::freePort() : sim.port();
+        if (refused)
+            sim.stop();
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(port)));
+        if (refused) {
+            QVERIFY(console.term.waitFor("Websocket error 0 : Connection refused\n"));
+        } else {
+            QVERIFY(console.term.waitFor("Websocket connected\n"));
+            QVERIFY(console.type("[1, \"half"));
+            QVERIFY(console.term.waitFor("[1, \"half"));
+            sim.process().kill();
+            QVERIFY(console.term.waitFor("Websocket error 1 : "));
+        }
+        // The reader waits in the line editor, yet the program ends at once.
+        QCOMPARE(console.term.waitForExit(5000), 1);
+        QVERIFY(console.terminalRestored());
+        QCOMPARE(console.history(), QStringList{}); // saved, and without the half line
+    }
+
+    void closedConnectionKeepsTheConsoleRunning()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--close-after", "1"}));
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(1, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(1, "{}")));
+        QVERIFY(console.term.waitFor("Websocket disconnected\n"));
+
+        QVERIFY(console.type(echoRequest(2, "{}") + Enter)); // goes nowhere
+        QVERIFY(console.type("!nope" + Enter));
+        QVERIFY(console.term.waitFor("invalid command '!nope'\n"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QVERIFY(!console.term.output().contains("Websocket error"));
+    }
+
+private:
+    SimulatorProcess m_sim;
+};
+
+QTEST_GUILESS_MAIN(TestSockTerm)
+#include "tst_sockterm.moc"
