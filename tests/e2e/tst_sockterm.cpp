@@ -31,9 +31,12 @@ class Console
 public:
     bool start(const QString& address, const QStringList& moreArguments = {})
     {
+        QStringList environment{"TERM=xterm", "LANG=C.UTF-8", "HOME=" + m_dir.path(), "PATH=/usr/bin:/bin"};
+        for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (qEnvironmentVariableIsSet(sanitizer))
+                environment << QString::fromLatin1(sanitizer) + '=' + qEnvironmentVariable(sanitizer);
         return m_dir.isValid()
-            && term.start(QStringLiteral(SOCKTERM_BIN), QStringList{address} + moreArguments, m_dir.path(),
-                          {"TERM=xterm", "LANG=C.UTF-8", "HOME=" + m_dir.path(), "PATH=/usr/bin:/bin"});
+            && term.start(QStringLiteral(SOCKTERM_BIN), QStringList{address} + moreArguments, m_dir.path(), environment);
     }
 
     /// Types keys once the line editor waits for them. Callers first wait for the output of the
