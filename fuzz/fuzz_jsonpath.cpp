@@ -1,7 +1,9 @@
 // jsonPath and jsonDisplayText: the first line is the path, the rest a JSON document.
 #include "vt_value.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cstdint>
 
