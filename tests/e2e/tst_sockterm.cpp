@@ -186,6 +186,20 @@ private Q_SLOTS:
         QCOMPARE(console.history(), QStringList{});
     }
 
+    void quitFromTheCommandFile()
+    {
+        Console console;
+        QVERIFY(console.writeFile("commands", "!quit=[9]\n"));
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), {console.path("commands")}));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type("!quit" + Enter));
+        QVERIFY(console.term.waitFor("\n[9]\n")); // sent, not ended
+        QVERIFY(console.type("!exit" + Enter));
+        QVERIFY(console.term.waitFor("exiting\n"));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), QStringList{"[9]"});
+    }
+
     void endings_data()
     {
         QTest::addColumn<QByteArray>("keys");

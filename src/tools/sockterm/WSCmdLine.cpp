@@ -56,8 +56,9 @@ void WSCmdLine::run()
         if (!line)
             break;
         const QString text = QString::fromUtf8(*line);
-        // "!quit" is what "!help" offers, so it ends the console as well as "!exit".
-        if (text == "!exit"_L1 || text == "!quit"_L1)
+        // "!help" offers "!quit", so it ends the console like "!exit", unless a command
+        // file gives "!quit" a text of its own: such files keep working as they did.
+        if (text == "!exit"_L1 || (text == "!quit"_L1 && !m_commands.contains(text)))
             break;
         if (text.startsWith(u'!')) {
             runCommand(text);
