@@ -41,7 +41,7 @@ Q_SIGNALS:
 private:
     void replyError(QNetworkReply* reply);
     void replyFinished(QNetworkReply* reply);
-    void processReply(QNetworkReply* reply);
+    bool processReply(QNetworkReply* reply);
 
     const Options* m_options;
     bool m_ready = false;

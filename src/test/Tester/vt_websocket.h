@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 
+class QEventLoop;
 class QWebSocket;
 
 namespace Tester {
@@ -46,12 +47,18 @@ private Q_SLOTS:
     void textMessageReceived(const QString& message);
 
 private:
+    bool checkSessionCreate(const QJsonObject& answer);
+    bool checkSessionDestroy(const QJsonObject& answer);
+    void reportErrorElement(const QJsonValue& error);
+    void sendSessionRequest(const QString& id, const QString& method, const QJsonObject& params);
+
     const Options* m_options;
     TestCase* m_report = nullptr;
     bool m_sessionActive = false;
     QWebSocket* m_socket;
     int m_nextRequestId = 1;
     QString m_sessionId;
+    QEventLoop* m_closing = nullptr; ///< set while close() waits for the session.destroy answer
 };
 
 } // namespace Tester

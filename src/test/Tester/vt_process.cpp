@@ -1,0 +1,181 @@
+#include "vt_process.h"
+
+#include "vt_format.h"
+#include "vt_main.h"
+#include "vt_transport.h"
+
+#include <kocommon/KoException.h>
+#include <kocommon/KoLog.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+
+namespace Tester {
+
+namespace {
+
+constexpr int StartTimeoutMs = 1000;
+constexpr int KillWaitMs = 1000;
+/// How often the output pipes are emptied while a child runs.
+constexpr int DrainSliceMs = 50;
+/// What is kept of each output stream; a child that writes more is still drained, so it never
+/// blocks on a full pipe, but the rest is dropped instead of filling the runner's memory.
+constexpr qsizetype OutputLimit = 64 * 1024 * 1024;
+
+/// Appends what fits under the limit; true when something had to be dropped.
+bool appendLimited(QByteArray& kept, const QByteArray& more)
+{
+    const qsizetype room = OutputLimit - kept.size();
+    kept.append(more.constData(), qMin(room, more.size()));
+    return more.size() > room;
+}
+
+} // namespace
+
+Command split(const QString& command)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    const qsizetype n = command.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = command.at(i);
+        if (c.isSpace()) {
+            if (inWord)
+                words.append(word);
+            word.clear();
+            inWord = false;
+        } else if (c == u'\\') {
+            if (++i == n)
+                throw KoException("trailing backslash at the end of the command");
+            word.append(command.at(i));
+            inWord = true;
+        } else if (c == u'\'') {
+            const qsizetype close = command.indexOf(u'\'', i + 1);
+            if (close < 0)
+                throw KoException("unterminated single quote in the command");
+            word.append(QStringView(command).mid(i + 1, close - i - 1));
+            i = close;
+            inWord = true;
+        } else if (c == u'"') {
+            for (++i;; ++i) {
+                if (i == n)
+                    throw KoException("unterminated double quote in the command");
+                const QChar d = command.at(i);
+                if (d == u'"')
+                    break;
+                if (d == u'\\' && i + 1 < n) {
+                    const QChar next = command.at(i + 1);
+                    if (next == u'"' || next == u'$' || next == u'\\' || next == u'`') {
+                        word.append(next);
+                        ++i;
+                        continue;
+                    }
+                }
+                word.append(d);
+            }
+            inWord = true;
+        } else {
+            word.append(c);
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.append(word);
+    if (words.isEmpty() || words.first().isEmpty())
+        throw KoException("empty command");
+    return Command{words.takeFirst(), words};
+}
+
+Process::Process(const Options* options, QObject* parent)
+    : QObject(parent), m_process(new QProcess(this)), m_options(options)
+{
+}
+
+bool Process::init(TestSuite* suite)
+{
+    if (suite)
+        finishRecord(suite->addTest(QStringLiteral("CLI process runner initialization")), TestPassed);
+    m_ready = true;
+    emit ready();
+    return true;
+}
+
+std::optional<int> Process::run(const QString& program, const QStringList& arguments, int timeoutMs)
+{
+    m_standardOutput.clear();
+    m_standardError.clear();
+    if (!m_ready)
+        return std::nullopt;
+
+    const QString path = resolve(program);
+    KO_LOG(5, "cli process start: '{} {}'", path, arguments.join(u' '));
+    m_process->start(path, arguments, QIODevice::ReadWrite);
+    if (!m_process->waitForStarted(StartTimeoutMs)) {
+        m_lastError = m_process->errorString();
+        KO_LOG(1, "Failed to start the process '{}': {}", program, m_lastError);
+        // A child that is merely slow to start must not outlive the attempt.
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(KillWaitMs);
+        }
+        emit error();
+        return std::nullopt;
+    }
+
+    // Waiting in slices and emptying the pipes in between keeps a chatty child moving and
+    // the memory bounded; a single long wait would buffer everything the child writes.
+    QByteArray out;
+    QByteArray err;
+    bool truncated = false;
+    const QDeadlineTimer deadline(qMax(0, timeoutMs));
+    while (!m_process->waitForFinished(int(qMin<qint64>(deadline.remainingTime(), DrainSliceMs)))) {
+        truncated |= appendLimited(out, m_process->readAllStandardOutput());
+        truncated |= appendLimited(err, m_process->readAllStandardError());
+        if (m_process->state() == QProcess::NotRunning)
+            break;
+        if (deadline.hasExpired()) {
+            m_lastError = m_process->errorString();
+            KO_LOG(1, "Failed to finish the process '{}': {}", program, m_lastError);
+            m_process->kill();
+            m_process->waitForFinished(KillWaitMs);
+            m_process->readAllStandardOutput();
+            m_process->readAllStandardError();
+            emit error();
+            return std::nullopt;
+        }
+    }
+    truncated |= appendLimited(out, m_process->readAllStandardOutput());
+    truncated |= appendLimited(err, m_process->readAllStandardError());
+
+    const int exitCode = m_process->exitCode();
+    KO_LOG(4, "cli process exit code {}", exitCode);
+    if (truncated)
+        KO_LOG(1, "Output of the process '{}' was cut to its first {} bytes per stream", program, OutputLimit);
+    m_standardOutput = QString::fromUtf8(out);
+    if (!m_standardOutput.isEmpty())
+        KO_LOG(5, "cli process stdout:\n{}\n", m_standardOutput);
+    m_standardError = QString::fromUtf8(err);
+    if (!m_standardError.isEmpty())
+        KO_LOG(5, "cli process stderr:\n{}\n", m_standardError);
+    emit finished(exitCode);
+    return exitCode;
+}
+
+void Process::close()
+{
+    m_ready = false;
+}
+
+QString Process::resolve(const QString& program) const
+{
+    for (const QString& directory : m_options->paths) {
+        const QString candidate = QStringLiteral("%1/%2").arg(directory, program);
+        if (QFile::exists(candidate))
+            return candidate;
+    }
+    return program;
+}
+
+} // namespace Tester

@@ -1,0 +1,231 @@
+#include "vt_websocket.h"
+
+#include "vt_format.h"
+#include "vt_main.h"
+#include "vt_transport.h"
+#include "vt_ws_frame.h"
+
+#include <kocommon/KoLog.h>
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace Tester {
+
+namespace {
+
+const QString CreateId = QStringLiteral("session_create");
+const QString DestroyId = QStringLiteral("session_destroy");
+
+/// How long close() lets the daemon answer session.destroy before the socket goes.
+constexpr int DestroyAnswerWaitMs = 1000;
+
+} // namespace
+
+Websocket::Websocket(const Options* options, QObject* parent)
+    : QObject(parent),
+      m_options(options),
+      m_socket(new QWebSocket(QStringLiteral("localhost"), QWebSocketProtocol::VersionLatest, this))
+{
+    connect(m_socket, &QWebSocket::connected, this, &Websocket::connected);
+    connect(m_socket, &QWebSocket::disconnected, this, &Websocket::disconnected);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    connect(m_socket, &QWebSocket::errorOccurred, this, &Websocket::socketError);
+#else
+    connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &Websocket::socketError);
+#endif
+    connect(m_socket, &QWebSocket::textMessageReceived, this, &Websocket::textMessageReceived);
+}
+
+bool Websocket::init(TestSuite* suite)
+{
+    m_report = suite ? suite->addTest(QStringLiteral("Websocket initialization")) : nullptr;
+    const QUrl url(m_options->websocketAddress, QUrl::TolerantMode);
+    KO_LOG(3, "Websocket is connecting to {}", url.toString());
+    m_socket->open(url);
+    return true;
+}
+
+QVariant Websocket::send(const QString& method, const QJsonValue& params)
+{
+    if (!m_sessionActive)
+        return {};
+    const int id = m_nextRequestId++;
+    QJsonObject request{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
+    if (!params.isNull() && !params.isUndefined())
+        request.insert(QStringLiteral("params"), params);
+    const QString text = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    KO_LOG(5, "WS SEND: {}", text);
+    m_socket->sendTextMessage(text);
+    return QVariant(id);
+}
+
+void Websocket::close()
+{
+    if (!m_socket)
+        return;
+    if (m_sessionActive) {
+        m_sessionActive = false;
+        sendSessionRequest(DestroyId, QStringLiteral("session.destroy"), {});
+        // The run's event loop has ended; a local one lets the answer in, so the daemon
+        // releases the session before the connection goes.
+        QEventLoop loop;
+        QTimer::singleShot(DestroyAnswerWaitMs, &loop, &QEventLoop::quit);
+        connect(m_socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+        connect(m_socket, &QWebSocket::errorOccurred, &loop, &QEventLoop::quit);
+#else
+        connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), &loop, &QEventLoop::quit);
+#endif
+        m_closing = &loop;
+        loop.exec();
+        m_closing = nullptr;
+    }
+    // Destroying the socket closes it; its last signals must not reach us half-way.
+    disconnect(m_socket, nullptr, this, nullptr);
+    delete m_socket;
+    m_socket = nullptr;
+}
+
+void Websocket::connected()
+{
+    KO_LOG(4, "Websocket connected");
+    sendSessionRequest(CreateId, QStringLiteral("session.create"),
+                       {{QStringLiteral("user"), QStringLiteral("admin")}, {QStringLiteral("token"), QStringLiteral("quillet")}});
+}
+
+void Websocket::disconnected()
+{
+    KO_LOG(4, "Websocket disconnected");
+    // The daemon ends a session with its connection: a request sent now would go nowhere
+    // and its task would wait for an answer that cannot come.
+    m_sessionActive = false;
+}
+
+void Websocket::socketError(QAbstractSocket::SocketError)
+{
+    const QString text = m_socket->errorString();
+    KO_LOG(0, "Websocket error : {}", text);
+    finishRecord(m_report, TestError, QStringLiteral("Websocket error"), text);
+    emit error();
+}
+
+void Websocket::textMessageReceived(const QString& message)
+{
+    KO_LOG(5, "WS RECV: {}", message);
+    const Frame frame = classifyFrame(message);
+    if (m_closing) {
+        // The run is over: only the answer that close() waits for still matters.
+        if (frame.kind == Frame::SessionDestroy) {
+            if (!checkSessionDestroy(frame.object))
+                emit error();
+            m_closing->quit();
+        }
+        return;
+    }
+
+    switch (frame.kind) {
+    case Frame::NotJson:
+        KO_LOG(0, "{}: {}", "Invalid json document", frame.detail);
+        finishRecord(m_report, TestFailure, QStringLiteral("Invalid json document"), frame.detail);
+        emit error();
+        return;
+    case Frame::NotAnObject:
+        KO_LOG(0, "Received json document is not an object");
+        finishRecord(m_report, TestFailure, QStringLiteral("Received json document is not an object"));
+        emit error();
+        return;
+    case Frame::SessionCreate:
+        if (!checkSessionCreate(frame.object))
+            emit error();
+        return;
+    case Frame::SessionDestroy:
+        if (!checkSessionDestroy(frame.object))
+            emit error();
+        return;
+    case Frame::Result:
+        emit result_received(frame.object.value(QLatin1String("id")).toVariant(), frame.object, message);
+        return;
+    case Frame::Notification:
+        emit notification_received(frame.object.value(QLatin1String("event")).toString(),
+                                   frame.object.value(QLatin1String("params")).toObject(), message);
+        return;
+    case Frame::Invalid:
+        KO_LOG(0, "{} '{}'", "Received an invalid message", message);
+        finishRecord(m_report, TestFailure, QStringLiteral("Received an invalid message"), message);
+        emit error();
+        return;
+    }
+}
+
+bool Websocket::checkSessionCreate(const QJsonObject& answer)
+{
+    if (answer.contains(QLatin1String("error"))) {
+        reportErrorElement(answer.value(QLatin1String("error")));
+        return false;
+    }
+    QString failure;
+    if (!answer.contains(QLatin1String("result")))
+        failure = QStringLiteral("No 'result' in the response");
+    else if (!answer.value(QLatin1String("result")).isObject())
+        failure = QStringLiteral("Invalid 'result' element; expected an object");
+    else if (!answer.value(QLatin1String("result")).toObject().contains(QLatin1String("sid")))
+        failure = QStringLiteral("No 'sid' in the response");
+    if (!failure.isEmpty()) {
+        KO_LOG(0, "{}", failure);
+        finishRecord(m_report, TestFailure, failure);
+        return false;
+    }
+
+    m_sessionId = answer.value(QLatin1String("result")).toObject().value(QLatin1String("sid")).toString();
+    KO_LOG(3, "Session created with ID '{}'", m_sessionId);
+    finishRecord(m_report, TestPassed);
+    m_sessionActive = true;
+    emit ready();
+    return true;
+}
+
+bool Websocket::checkSessionDestroy(const QJsonObject& answer)
+{
+    m_sessionActive = false;
+    if (answer.contains(QLatin1String("error"))) {
+        reportErrorElement(answer.value(QLatin1String("error")));
+        return false;
+    }
+    if (!answer.contains(QLatin1String("result"))) {
+        KO_LOG(0, "No 'result' in the response");
+        return false;
+    }
+    const QString result = answer.value(QLatin1String("result")).toString();
+    if (result != QLatin1String("OK")) {
+        KO_LOG(0, "Invalid 'result'; expected 'OK', but received '{}'", result);
+        return false;
+    }
+    return true;
+}
+
+void Websocket::reportErrorElement(const QJsonValue& error)
+{
+    if (!error.isObject()) {
+        KO_LOG(0, "Invalid 'error' element; expected an object");
+        finishRecord(m_report, TestFailure, QStringLiteral("Invalid 'error' element; expected an object"));
+        return;
+    }
+    const QJsonObject object = error.toObject();
+    const QString message = object.value(QLatin1String("message")).toString();
+    const int code = object.value(QLatin1String("code")).toInt(-1);
+    KO_LOG(0, "code: {}, message: '{}'", code, message);
+    finishRecord(m_report, TestFailure, message, QStringLiteral("code: %1").arg(code));
+}
+
+void Websocket::sendSessionRequest(const QString& id, const QString& method, const QJsonObject& params)
+{
+    QJsonObject request{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
+    if (!params.isEmpty())
+        request.insert(QStringLiteral("params"), params);
+    m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented)));
+}
+
+} // namespace Tester
