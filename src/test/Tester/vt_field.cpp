@@ -208,6 +208,8 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures) const
 
 bool Field::matchValue(const Value& actual) const
 {
+    if (m_hasValue && m_constantValue)
+        return compare(*m_constantValue, actual, epsilon) == 0;
     if (m_hasValue)
         return compare(expectedValue(), actual, epsilon) == 0;
     if (m_constantRegexp)
