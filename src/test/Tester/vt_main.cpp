@@ -1,6 +1,8 @@
 #include "vt_main.h"
 
+#include "vt_app.h"
 #include "vt_format.h"
+#include "vt_reporter.h"
 #include "vt_signals.h"
 
 #include <kocommon/KoCmdLine.h>
@@ -12,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace Tester {
 
@@ -210,8 +213,36 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    KO_LOG(0, "Running playbooks is not available in this build yet");
-    return 2;
+    if (options.dump) {
+        auto reporter = std::make_unique<Reporter>(&options);
+        auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
+        const bool dumped = application->dump();
+        KoLogger::destroyInstance();
+        application.reset();
+        reporter.reset();
+        return dumped ? 0 : 2;
+    }
+
+    int status = 0;
+    do {
+        auto reporter = std::make_unique<Reporter>(&options);
+        auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
+        new TerminationSignals::Watcher(application.get());
+        reporter->start();
+        if (!application->setup()) {
+            application.reset();
+            reporter.reset();
+            return 2;
+        }
+        status = QCoreApplication::exec();
+        reporter->finish();
+        application->shutdown();
+        application.reset();
+        reporter.reset();
+    } while (status == 0 && options.loop);
+
+    KoLogger::destroyInstance();
+    return status;
 }
 
 } // namespace Tester

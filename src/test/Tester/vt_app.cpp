@@ -1,0 +1,333 @@
+#include "vt_app.h"
+
+#include "vt_browser.h"
+#include "vt_format.h"
+#include "vt_main.h"
+#include "vt_playbook.h"
+#include "vt_playbook_storage.h"
+#include "vt_process.h"
+#include "vt_reporter.h"
+#include "vt_websocket.h"
+#include "vt_yaml.h"
+
+#include <kocommon/KoLog.h>
+
+#include <QTimer>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace Tester {
+
+namespace {
+
+/// The report suite of a playbook file: its file name without the last extension.
+QString suiteName(QString path)
+{
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? name : name.left(dot);
+}
+
+/// Closes the playbook file on every way out.
+struct FileCloser
+{
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+Failure errorRecord(const QString& message, const QString& text = {})
+{
+    Failure failure;
+    failure.ok = false;
+    failure.message = message;
+    failure.text = text;
+    return failure;
+}
+
+} // namespace
+
+Application::Application(const Options* options, Reporter* reporter, int& argc, char** argv)
+    : QCoreApplication(argc, argv),
+      m_options(options),
+      m_reporter(reporter),
+      m_browser(new Browser(options, this)),
+      m_websocket(new Websocket(options, this)),
+      m_process(new Process(options, this)),
+      m_globalTimer(new QTimer(this))
+{
+    m_globalTimer->setSingleShot(true);
+    connect(m_globalTimer, &QTimer::timeout, this, &Application::onGlobalTimeout);
+
+    connect(m_browser, &Browser::ready, this, &Application::clientReady);
+    connect(m_browser, &Browser::error, this, &Application::clientError, Qt::QueuedConnection);
+    connect(m_browser, &Browser::request, this, &Application::browserRequest);
+    connect(m_browser, &Browser::http_response, this, &Application::http_response);
+    connect(m_browser, &Browser::http_body, this, &Application::http_body);
+    connect(m_browser, &Browser::json_result, this, &Application::http_json_result);
+    connect(m_browser, &Browser::request_finished, this, &Application::browserRequestFinished);
+    connect(m_websocket, &Websocket::ready, this, &Application::clientReady);
+    connect(m_websocket, &Websocket::error, this, &Application::clientError, Qt::QueuedConnection);
+    connect(m_websocket, &Websocket::notification_received, this, &Application::ws_event);
+    connect(m_websocket, &Websocket::result_received, this, &Application::ws_result);
+    connect(m_process, &Process::ready, this, &Application::clientReady);
+    connect(m_process, &Process::error, this, &Application::clientError, Qt::QueuedConnection);
+    connect(m_process, &Process::finished, this, &Application::cli_process_finished);
+}
+
+Application::~Application()
+{
+    m_current.reset();
+    m_playbooks.clear();
+}
+
+int Application::globalTimeout() const
+{
+    return m_globalTimeoutMs > INT_MAX ? INT_MAX : int(m_globalTimeoutMs);
+}
+
+void Application::processPlaybookFile(const QString& path)
+{
+    KO_LOG(2, "Processing playbook file '{}'", path);
+    TestSuite* suite = m_reporter->addSuite(suiteName(path));
+
+    const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.toUtf8().constData(), "rb"));
+    if (!file)
+        throw Error(fmt::format("Failed to open the input file '{}' : {}", path, std::strerror(errno)));
+
+    try {
+        YAML::Parser parser(file.get());
+        std::shared_ptr<Playbook> playbook;
+        YAML::EventPtr event = parser.next();
+        for (;;) {
+            switch (event->type) {
+            case YAML_STREAM_START_EVENT:
+                event = parser.next();
+                break;
+            case YAML_STREAM_END_EVENT:
+                return;
+            case YAML_DOCUMENT_START_EVENT:
+                playbook = std::make_shared<Playbook>(this, suite, &parser);
+                connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished);
+                event = playbook->parse(parser.next());
+                if (event->type == YAML_DOCUMENT_END_EVENT) {
+                    playbook->setParser(nullptr);
+                    m_globalTimeoutMs += playbook->timeoutMs();
+                    m_playbooks.append(std::move(playbook));
+                    event = parser.next();
+                }
+                break;
+            case YAML_DOCUMENT_END_EVENT:
+                throw Error(fmt::format("Unexpected document end at {}:{}", event->start_mark.line,
+                                        event->start_mark.column));
+            default:
+                throw Error(fmt::format("Unexpected event {} at {}:{}", int(event->type), event->start_mark.line,
+                                        event->start_mark.column));
+            }
+        }
+    } catch (const YAML::ParserError& e) {
+        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}", path, e.what(),
+                                e.mark().line + 1, e.mark().column + 1));
+    }
+}
+
+bool Application::setup()
+{
+    m_setupSuite = m_reporter->addSuite(QStringLiteral("Setup"));
+    TestCase* processing = m_setupSuite->addTest(QStringLiteral("Process playbooks"));
+    try {
+        for (const QString& path : m_options->playbooks)
+            processPlaybookFile(path);
+    } catch (const std::exception& e) {
+        KO_LOG(0, "{}", e.what());
+        processing->setResult(TestError, errorRecord(QStringLiteral("Parse error"), QString::fromUtf8(e.what())));
+        m_setupSuite->finishSuite();
+        return false;
+    }
+    if (m_playbooks.isEmpty()) {
+        KO_LOG(0, "No playbooks to run");
+        processing->setResult(TestError, errorRecord(QStringLiteral("No playbooks to run")));
+        m_setupSuite->finishSuite();
+        return false;
+    }
+    processing->setResult(TestPassed, Failure{});
+
+    if (!initGlobals(m_options, m_setupSuite) || !m_websocket->init(m_setupSuite) || !m_browser->init(m_setupSuite)
+        || !m_process->init(m_setupSuite)) {
+        m_setupSuite->finishSuite();
+        return false;
+    }
+    return true;
+}
+
+bool Application::dump()
+{
+    TestSuite* suite = m_reporter->addSuite(QStringLiteral("Dump"));
+    try {
+        for (const QString& path : m_options->playbooks)
+            processPlaybookFile(path);
+    } catch (const std::exception& e) {
+        KO_LOG(0, "{}", e.what());
+        return false;
+    }
+    if (!initGlobals(m_options, suite))
+        return false;
+    for (const auto& playbook : std::as_const(m_playbooks))
+        playbook->dump();
+    std::fflush(stdout);
+    return true;
+}
+
+void Application::shutdown()
+{
+    if (m_process)
+        m_process->close();
+    if (m_browser)
+        m_browser->close();
+    if (m_websocket)
+        m_websocket->close();
+    saveGlobals(m_options);
+}
+
+void Application::clientReady()
+{
+    // Each transport is ready once per run; a second ready after the start changes nothing.
+    if (m_started || !m_browser->isReady() || !m_websocket->isReady() || !m_process->isReady())
+        return;
+    m_started = true;
+    storeGlobal(QStringLiteral("SKEIN_TOKEN"), Value(m_websocket->sessionId()));
+    storeGlobal(QStringLiteral("SESSION_ID"), Value(m_websocket->sessionId()));
+    KO_LOG(2, "Running tests with the global timeout in {:.1f} seconds", globalTimeout() / 1000.0);
+    m_setupSuite->finishSuite();
+    QTimer::singleShot(0, this, &Application::runNextPlaybook);
+    m_globalTimer->start(globalTimeout());
+}
+
+void Application::clientError()
+{
+    if (m_setupSuite)
+        m_setupSuite->finishSuite();
+    QCoreApplication::exit(2);
+}
+
+void Application::stopRun(int status)
+{
+    m_globalTimer->stop();
+    QCoreApplication::exit(status);
+}
+
+void Application::runNextPlaybook()
+{
+    KO_LOG(4, "run next playbook");
+    if (m_current) {
+        // The position is kept, so finding the current playbook costs nothing.
+        if (m_currentIndex < 0 || m_currentIndex >= m_playbooks.size() || m_playbooks[m_currentIndex] != m_current)
+            m_currentIndex = m_playbooks.indexOf(m_current);
+        if (m_currentIndex < 0 || m_currentIndex + 1 >= m_playbooks.size()) {
+            KO_LOG(4, "No more playbooks to run");
+            m_current.reset();
+            m_currentIndex = m_playbooks.size();
+            stopRun(0);
+            return;
+        }
+        m_current = m_playbooks[++m_currentIndex];
+    } else {
+        if (m_playbooks.isEmpty()) {
+            stopRun(0);
+            return;
+        }
+        m_currentIndex = 0;
+        m_current = m_playbooks.first();
+    }
+    KO_LOG(2, "[{}:{}] Running '{}' : {}", m_current->location().line, m_current->location().column,
+           m_current->name(), m_current->description());
+    m_current->run();
+}
+
+void Application::playbook_finished(QString test, Result result)
+{
+    if (!m_current || test != m_current->name())
+        return;
+    KO_LOG(3, "Test '{}' finished with result {}", test, resultName(result));
+    m_current->finalize();
+    if (result != Completed) {
+        stopRun(1);
+        return;
+    }
+    runNextPlaybook();
+}
+
+void Application::onGlobalTimeout()
+{
+    KO_LOG(0, "Test runner timed out after {:.1f} seconds without a result", globalTimeout() / 1000.0);
+    QCoreApplication::exit(1);
+}
+
+void Application::browserRequest(QString target)
+{
+    if (m_current)
+        m_current->http_request(target);
+    else
+        KO_LOG(4, "Received browser request target '{}' without a playbook", target);
+}
+
+void Application::browserRequestFinished(bool ok)
+{
+    if (m_current)
+        m_current->http_request_finished(ok);
+    else
+        KO_LOG(4, "Received browser request finished event without a playbook");
+}
+
+void Application::http_response(int code_)
+{
+    if (m_current)
+        m_current->http_response(code_);
+    else
+        KO_LOG(4, "Received HTTP response {} without a playbook", code_);
+}
+
+void Application::http_json_result(QJsonObject json_, QString message_)
+{
+    if (m_current)
+        m_current->http_json_result(json_, message_);
+    else
+        KO_LOG(4, "Received HTTP JSON result without a playbook");
+}
+
+void Application::http_body(QString body_)
+{
+    if (m_current)
+        m_current->http_body(body_);
+    else
+        KO_LOG(4, "Received HTTP body without a playbook");
+}
+
+void Application::ws_event(QString event_, QJsonObject params_, QString message_)
+{
+    if (m_current)
+        m_current->ws_event(event_, params_, message_);
+    else
+        KO_LOG(4, "Received JSONRPC notification event without a playbook");
+}
+
+void Application::ws_result(QVariant id_, QJsonObject json_, QString message_)
+{
+    if (m_current)
+        m_current->ws_result(id_, json_, message_);
+    else
+        KO_LOG(4, "Received JSONRPC result without a playbook");
+}
+
+void Application::cli_process_finished(int exit_code)
+{
+    if (m_current)
+        m_current->cli_process_finished(exit_code);
+    else
+        KO_LOG(4, "Received CLI process exit code {} without a playbook", exit_code);
+}
+
+} // namespace Tester

@@ -1,0 +1,416 @@
+#include "vt_playbook.h"
+
+#include "vt_app.h"
+#include "vt_browser.h"
+#include "vt_expect.h"
+#include "vt_format.h"
+#include "vt_main.h"
+#include "vt_playbook_storage.h"
+#include "vt_playbook_tasks.h"
+#include "vt_reporter.h"
+
+#include <kocommon/KoLog.h>
+
+#include <QTimer>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace Tester {
+
+namespace {
+
+/// A timeout text in C notation: 0x for hexadecimal, a leading 0 for octal, else decimal.
+std::optional<int> timeoutValue(const QString& text)
+{
+    // Qt also reads a 0b prefix as binary; playbooks do not know that notation.
+    if (text.startsWith(QLatin1String("0b"), Qt::CaseInsensitive))
+        return std::nullopt;
+    bool ok = false;
+    const int value = text.toInt(&ok, 0);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+QString timeoutText(int milliseconds)
+{
+    return durationText(milliseconds / 1000, (milliseconds % 1000) * 1000000);
+}
+
+} // namespace
+
+int scaledTimeout(int64_t milliseconds, double multiplier)
+{
+    const double scaled = std::trunc(double(milliseconds) * multiplier);
+    if (!(scaled > 0.0)) // also NaN
+        return 0;
+    if (scaled >= double(INT_MAX))
+        return INT_MAX;
+    return int(scaled);
+}
+
+Playbook::Playbook(Application* application, TestSuite* suite, YAML::Parser* parser, QObject* parent)
+    : QObject(parent),
+      m_parser(parser),
+      m_application(application),
+      m_options(application ? application->options() : nullptr),
+      m_browser(application ? application->browser() : nullptr),
+      m_websocket(application ? application->websocket() : nullptr),
+      m_process(application ? application->process() : nullptr),
+      m_suite(suite),
+      m_timeout(scaledTimeout(1000, application ? application->options()->timeoutMultiplier : 1.0)),
+      m_storage(std::make_unique<Storage>(&m_test)),
+      m_timer(new QTimer(this))
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &Playbook::timeout);
+}
+
+Playbook::~Playbook() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+YAML::EventPtr Playbook::parse(YAML::EventPtr&& event)
+{
+    return m_parser->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key,
+                                                  const YAML::Mark& mark) {
+        return processKey(std::move(value), key, mark);
+    });
+}
+
+YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& mark)
+{
+    if (key == QLatin1String("test")) {
+        if (m_hasTestName)
+            throw YAML::ParserError(QStringLiteral("duplicate test name"), mark);
+        YAML::Scalar name = m_parser->scalar(std::move(event));
+        m_hasTestName = true;
+        m_test = name.text;
+        m_location = name.next->start_mark;
+        m_testCase = m_suite ? m_suite->addTest(m_test) : nullptr;
+        return std::move(name.next);
+    }
+    if (key == QLatin1String("description")) {
+        YAML::Scalar description = m_parser->scalar(std::move(event));
+        m_description = description.text;
+        return std::move(description.next);
+    }
+    if (key == QLatin1String("timeout")) {
+        YAML::Scalar timeout = m_parser->scalar(std::move(event));
+        const std::optional<int> value = timeoutValue(timeout.text);
+        if (!value)
+            throw YAML::ParserError(QStringLiteral("invalid timeout value"), timeout.next->start_mark);
+        m_timeout = scaledTimeout(*value, m_options ? m_options->timeoutMultiplier : 1.0);
+        return std::move(timeout.next);
+    }
+    if (key == QLatin1String("tasks"))
+        return processTasks(std::move(event));
+    if (key == QLatin1String("expect"))
+        return processExpect(std::move(event));
+    throw YAML::ParserError(QStringLiteral("unknown key"), mark);
+}
+
+Task* Playbook::createTask(const QString& kind, const YAML::Mark& mark)
+{
+    if (kind == QLatin1String("get"))
+        return new TaskGet(this, mark);
+    if (kind == QLatin1String("rpc"))
+        return new TaskRpc(this, mark);
+    // "exec" (TaskCli) and "assert" (TaskAssert) are created here as well.
+    return nullptr;
+}
+
+YAML::EventPtr Playbook::processTasks(YAML::EventPtr&& event)
+{
+    return m_parser->sequence(std::move(event), [this](YAML::EventPtr&& item) {
+        // The first key names the kind; the task then reads the rest of its mapping itself.
+        return m_parser->map(std::move(item), [this](YAML::EventPtr&& value, const QString& key,
+                                                     const YAML::Mark& mark) {
+            Task* task = createTask(key, mark);
+            if (!task)
+                throw YAML::ParserError(QStringLiteral("unknown task '%1'").arg(key), mark);
+            connect(task, &PlaybookItem::finished, this, &Playbook::task_finished);
+            m_tasks.append(task);
+            return task->parse(std::move(value));
+        });
+    });
+}
+
+YAML::EventPtr Playbook::processExpect(YAML::EventPtr&& event)
+{
+    return m_parser->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key,
+                                                  const YAML::Mark& mark) {
+        if (key == QLatin1String("http"))
+            return addExpect(new ExpectHttp(this, mark), std::move(value));
+        if (key == QLatin1String("events"))
+            return processEvents(std::move(value));
+        throw YAML::ParserError(QStringLiteral("unknown expect"), mark);
+    });
+}
+
+YAML::EventPtr Playbook::processEvents(YAML::EventPtr&& event)
+{
+    return m_parser->sequence(std::move(event), [this](YAML::EventPtr&& item) {
+        const YAML::Mark start = item->start_mark;
+        return addExpect(new ExpectEvent(this, start), std::move(item));
+    });
+}
+
+YAML::EventPtr Playbook::addExpect(Expect* expect, YAML::EventPtr&& event)
+{
+    connect(expect, &PlaybookItem::finished, this, &Playbook::expect_finished);
+    m_expects.append(expect);
+    return expect->parse(std::move(event));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dump
+
+void Playbook::dump() const
+{
+    std::printf("\nTEST: %s\n", m_test.toLocal8Bit().constData());
+    std::printf("  DESCRIPTION: %s\n", m_description.toLocal8Bit().constData());
+    std::printf("  TASKS:\n");
+    std::fflush(stdout);
+    for (Task* task : m_tasks)
+        task->dump();
+    std::fflush(stdout);
+    std::printf("  EXPECTS:\n");
+    std::printf("    TIMEOUT: %d ms\n", m_timeout);
+    std::fflush(stdout);
+    for (Expect* expect : m_expects)
+        expect->dump();
+    std::fflush(stdout);
+    std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+Result Playbook::overallResult() const
+{
+    // Completed and skipped items never change again, so the walk resumes where it stopped.
+    while (m_openTask < m_tasks.size()
+           && (m_tasks[m_openTask]->result() == Completed || m_tasks[m_openTask]->result() == Skipped))
+        ++m_openTask;
+    if (m_openTask < m_tasks.size())
+        return m_tasks[m_openTask]->result();
+    while (m_openExpect < m_expects.size() && m_expects[m_openExpect]->result() == Completed)
+        ++m_openExpect;
+    if (m_openExpect < m_expects.size())
+        return m_expects[m_openExpect]->result();
+    return Completed;
+}
+
+void Playbook::checkFinished()
+{
+    if (m_result != Pending)
+        return;
+    const Result result = overallResult();
+    if (result == Pending)
+        return;
+    m_result = result;
+    m_timer->stop();
+    Q_EMIT finished(m_test, result);
+}
+
+void Playbook::run()
+{
+    KO_LOG(4, "({}) Run", m_test);
+    if (m_testCase) {
+        m_testCase->setAssertions(int(m_tasks.size() + m_expects.size()));
+        m_testCase->restartTimer();
+    }
+    scheduleNextTask();
+    m_timer->start(m_timeout);
+    m_stopwatch.start();
+}
+
+void Playbook::scheduleNextTask()
+{
+    QTimer::singleShot(0, this, &Playbook::run_next_task);
+}
+
+void Playbook::run_next_task()
+{
+    KO_LOG(4, "({}) Run next task", m_test);
+    // A test that has been decided (by its timer, say) starts nothing more.
+    if (m_result != Pending)
+        return;
+    if (m_currentIndex + 1 < m_tasks.size()) {
+        m_currentTask = m_tasks[++m_currentIndex];
+        KO_LOG(3, "({}) Executing task \"{}\"", m_test, m_currentTask->name());
+        m_currentTask->run();
+        return;
+    }
+    m_currentIndex = m_tasks.size();
+    m_currentTask = nullptr;
+    KO_LOG(4, "({}) No more tasks", m_test);
+    checkFinished();
+}
+
+void Playbook::task_finished(Result result)
+{
+    if (!m_currentTask)
+        return;
+    KO_LOG(3, "({}) Task \"{}\" finished with status \"{}\"", m_test, m_currentTask->name(), resultName(result));
+    checkFinished();
+    if (m_result == Pending)
+        scheduleNextTask();
+}
+
+void Playbook::expect_finished(Result result)
+{
+    KO_LOG(3, "({}) Except item finished with status \"{}\"", m_test, resultName(result));
+    checkFinished();
+}
+
+void Playbook::timeout()
+{
+    for (Task* task : std::as_const(m_tasks)) {
+        if (task->result() != Pending)
+            continue;
+        Failure failure;
+        failure.ok = false;
+        const QString waitingFor = task->pendingWaitForNames();
+        failure.text = waitingFor.isEmpty() ? QStringLiteral("test timed out")
+                                            : QStringLiteral("test timed out, STILL WAITING FOR %1").arg(waitingFor);
+        task->finish(Timeout, failure);
+    }
+    for (Expect* expect : std::as_const(m_expects)) {
+        if (expect->result() != Pending)
+            continue;
+        Failure failure;
+        failure.ok = false;
+        failure.text = QStringLiteral("test timed out");
+        expect->finish(Timeout, failure);
+    }
+}
+
+Result Playbook::finalize()
+{
+    const Result result = overallResult();
+    if (result == Pending)
+        return result;
+    const KoTime::Duration elapsed = m_stopwatch.stop();
+    const auto line = m_location.line;
+    const auto column = m_location.column;
+    switch (result) {
+    case Completed:
+        KO_LOG(2, "[{}:{}] Test '{}' completed in {} (timeout {})", line, column, m_test, durationText(elapsed),
+               timeoutText(m_timeout));
+        if (m_testCase)
+            m_testCase->setResult(TestPassed, Failure{});
+        break;
+    case Timeout: {
+        KO_LOG(0, "[{}:{}] Test '{}' timed out after {} (timeout: {})", line, column, m_test,
+               durationText(elapsed), timeoutText(m_timeout));
+        if (m_testCase) {
+            Failure failure;
+            failure.ok = false;
+            failure.message = QStringLiteral("Timed out after %1").arg(durationText(elapsed));
+            m_testCase->setResult(TestFailure, failure);
+        }
+        break;
+    }
+    default:
+        KO_LOG(0, "[{}:{}] Test '{}' failed in {} (timeout {})", line, column, m_test, durationText(elapsed),
+               timeoutText(m_timeout));
+        if (m_testCase)
+            m_testCase->setResult(TestFailure, Failure{});
+        break;
+    }
+    for (Task* task : std::as_const(m_tasks)) {
+        if (task->result() == Skipped)
+            KO_LOG(1, "({}) Task \"{}\" was skipped: {}", m_test, task->name(), task->skipText());
+        else if (task->result() == Failed || task->result() == Timeout)
+            task->report();
+    }
+    for (Expect* expect : std::as_const(m_expects)) {
+        if (expect->result() == Failed || expect->result() == Timeout)
+            expect->report();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport events
+
+void Playbook::http_request(QString target)
+{
+    storeLocal(m_storage.get(), QStringLiteral("HTTP_TARGET"), fromText(target));
+}
+
+void Playbook::http_response(int code_)
+{
+    KO_LOG(4, "({}) Check HTTP response {}", m_test, code_);
+    if (m_currentTask)
+        m_currentTask->http_response(code_);
+    for (Expect* expect : std::as_const(m_expects)) {
+        if (expect->result() == Pending && expect->http_response(code_))
+            break;
+    }
+    checkFinished();
+}
+
+void Playbook::http_json_result(QJsonObject json_, QString message_)
+{
+    KO_LOG(4, "({}) Check HTTP result", m_test);
+    if (m_currentTask)
+        m_currentTask->http_json_result(json_, message_);
+    checkFinished();
+}
+
+void Playbook::http_body(QString body_)
+{
+    KO_LOG(4, "({}) HTTP body", m_test);
+    if (m_currentTask) {
+        storeLocal(m_storage.get(), QStringLiteral("HTTP_BODY"), fromText(body_));
+        m_currentTask->http_body(body_);
+    }
+    checkFinished();
+}
+
+void Playbook::http_request_finished(bool ok_)
+{
+    KO_LOG(4, "({}) HTTP request finished (ok: {})", m_test, ok_ ? "true" : "false");
+    if (m_currentTask && m_currentTask->result() == Pending) {
+        const Browser* client = browser();
+        const QString error =
+            ok_ ? QString() : QStringLiteral("NETWORK ERROR: %1").arg(client ? client->lastError() : QString());
+        m_currentTask->http_request_finished(!ok_, error);
+    }
+    checkFinished();
+}
+
+void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
+{
+    KO_LOG(4, "({}) Check JSONRPC notification event {}", m_test, event_);
+    const QJsonValue params(params_);
+    if (m_currentTask && m_currentTask->result() == Pending)
+        m_currentTask->ws_event(event_, params, message_);
+    for (Expect* expect : std::as_const(m_expects)) {
+        if (expect->result() == Pending && expect->ws_event(event_, params, message_))
+            break;
+    }
+    checkFinished();
+}
+
+void Playbook::ws_result(QVariant id_, QJsonObject json_, QString message_)
+{
+    KO_LOG(4, "({}) Check JSONRPC result", m_test);
+    if (m_currentTask && m_currentTask->result() == Pending)
+        m_currentTask->ws_result(id_, json_, message_);
+    checkFinished();
+}
+
+void Playbook::cli_process_finished(int exit_code)
+{
+    KO_LOG(4, "({}) Check CLI process exit code {}", m_test, exit_code);
+    if (m_currentTask && m_currentTask->result() == Pending)
+        m_currentTask->cli_process_finished(exit_code);
+    checkFinished();
+}
+
+} // namespace Tester
