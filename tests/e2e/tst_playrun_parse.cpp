@@ -1,0 +1,218 @@
+// Reading playbooks: every parse error with its message and position, repeated keys, large
+// files, and the --dump output compared with a golden file. No peer is needed: set-up stops
+// before the transports start, and --dump never starts them.
+
+#include "PlayrunBench.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+QByteArray golden(const QString& name)
+{
+    QFile file(QStringLiteral(TESTS_DIR "/golden/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing golden file %s", qPrintable(name));
+    return file.readAll();
+}
+
+const QByteArray GoodPlaybook = "test: good\ntasks:\n  - rpc: sim.echo\n";
+
+} // namespace
+
+class TestPlayrunParse : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parseErrors_data()
+    {
+        QTest::addColumn<QByteArray>("playbook");
+        QTest::addColumn<QString>("error"); // message and position counted from 1
+
+        QTest::newRow("root is not a mapping") << QByteArray("- a\n") << "expected a map at 1:1";
+        QTest::newRow("syntax error") << QByteArray("test: a\ndescription: \"open\n") << "failed to parse input at 1:1";
+        QTest::newRow("unknown key") << QByteArray("test: a\ntask: []\n") << "unknown key at 2:1";
+        QTest::newRow("duplicate test name") << QByteArray("test: a\ntasks: []\ntest: b\n")
+                                             << "duplicate test name at 3:1";
+        QTest::newRow("test name not a scalar") << QByteArray("test: [a]\n") << "expected a scalar at 1:7";
+        QTest::newRow("timeout not an integer") << QByteArray("timeout: 1.5\ntest: a\n")
+                                                << "invalid timeout value at 2:1";
+        QTest::newRow("timeout beyond 32 bits") << QByteArray("timeout: 4294967296\n")
+                                                << "invalid timeout value at 2:1";
+        QTest::newRow("binary timeout") << QByteArray("test: a\ntimeout: 0b101\n") << "invalid timeout value at 3:1";
+        QTest::newRow("tasks not a sequence") << QByteArray("tasks:\n  rpc: a\n") << "expected a sequence at 2:3";
+        QTest::newRow("task not a mapping") << QByteArray("tasks:\n  - rpc\n") << "expected a map at 2:5";
+        QTest::newRow("unknown task") << QByteArray("tasks:\n  - name: x\n    rpc: a\n")
+                                      << "unknown task 'name' at 2:5";
+        QTest::newRow("kind without a scalar") << QByteArray("tasks:\n  - rpc: {a: 1}\n")
+                                               << "expected a scalar at 2:10";
+        QTest::newRow("unknown rpc key") << QByteArray("tasks:\n  - rpc: a\n    response: 200\n")
+                                         << "unknown key 'response' in rpc task at 3:5";
+        QTest::newRow("unknown get key") << QByteArray("tasks:\n  - get: a\n    params: {}\n")
+                                         << "unknown key 'params' in get task at 3:5";
+        QTest::newRow("response code") << QByteArray("tasks:\n  - get: a\n    response: ok\n")
+                                       << "response code must be an integer at 3:15";
+        QTest::newRow("params not a mapping") << QByteArray("tasks:\n  - rpc: a\n    params: [1]\n")
+                                              << "expected a map at 3:13";
+        QTest::newRow("param not a scalar") << QByteArray("tasks:\n  - rpc: a\n    params: {a: [1]}\n")
+                                            << "expected a scalar at 3:17";
+        QTest::newRow("error code") << QByteArray("tasks:\n  - rpc: a\n    error:\n      code: 1e3\n")
+                                    << "error code must be an integer at 4:13";
+        QTest::newRow("unknown error key") << QByteArray("tasks:\n  - rpc: a\n    error:\n      text: x\n")
+                                           << "unknown key 'text' in an error at 4:7";
+        QTest::newRow("error message and regexp")
+            << QByteArray("tasks:\n  - rpc: a\n    error:\n      message: x\n      regexp: y\n")
+            << "'message' and 'regexp' cannot be used together in an error at 4:7";
+        QTest::newRow("error regexp") << QByteArray("tasks:\n  - rpc: a\n    error: {regexp: \"a(\"}\n")
+                                      << "invalid regexp 'a(': missing closing parenthesis at 3:22";
+        QTest::newRow("name in a result") << QByteArray("tasks:\n  - rpc: a\n    result:\n      name: x\n      value: 1\n")
+                                          << "'name' cannot be used in a result at ";
+        QTest::newRow("unknown wait_for key") << QByteArray("tasks:\n  - rpc: a\n    wait_for:\n      event: x\n")
+                                              << "unknown key 'event' in wait_for at 4:7";
+        QTest::newRow("wait_for events not a sequence")
+            << QByteArray("tasks:\n  - rpc: a\n    wait_for:\n      events: x\n") << "expected a sequence at 4:15";
+        QTest::newRow("fields not a sequence") << QByteArray("tasks:\n  - rpc: a\n    fields: {name: x}\n")
+                                               << "expected a sequence at 3:13";
+        QTest::newRow("unknown expect") << QByteArray("expect:\n  https: 200\n") << "unknown expect at 2:3";
+        QTest::newRow("expect not a mapping") << QByteArray("expect:\n  - http: 200\n") << "expected a map at 2:3";
+        QTest::newRow("expect events not a sequence") << QByteArray("expect:\n  events: {event: a}\n")
+                                                      << "expected a sequence at 2:11";
+    }
+
+    void parseErrors()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(QString, error);
+        const QString good = m_bench.write("good.yaml", GoodPlaybook);
+        const QString bad = m_bench.write("bad.yaml", playbook);
+        const QString later = m_bench.write("later.yaml", GoodPlaybook);
+        const ProgramResult r = m_bench.run({"-j", m_bench.path("report.xml"), good, bad, later});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, QString("Failed to parse the input file '%1': %2").arg(bad, error)), r);
+        VERIFY_RUN(logged(r, QString("Processing playbook file '%1'").arg(good)), r);
+        VERIFY_RUN(!logged(r, later), r);
+        VERIFY_RUN(!logged(r, "Running '"), r);
+        const QByteArray report = m_bench.read("report.xml");
+        QVERIFY2(report.contains("<error message=\"Parse error\">Failed to parse the input file"), report.constData());
+    }
+
+    void fileErrors_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("missing file") << QStringList{"good.yaml", "missing.yaml", "later.yaml"}
+                                      << "Failed to open the input file '%1/missing.yaml' : No such file or directory";
+        QTest::newRow("empty files only") << QStringList{"empty.yaml", "comment.yaml"} << "No playbooks to run";
+        QTest::newRow("a directory") << QStringList{"good.yaml", "."} << "Failed to parse the input file '.'";
+    }
+
+    void fileErrors()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, error);
+        m_bench.write("good.yaml", GoodPlaybook);
+        m_bench.write("later.yaml", GoodPlaybook);
+        m_bench.write("empty.yaml", "");
+        m_bench.write("comment.yaml", "# only a comment\n");
+        const ProgramResult r = m_bench.run(files);
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, error.arg(m_bench.path(".").chopped(2))), r);
+        VERIFY_RUN(!logged(r, "later.yaml"), r);
+    }
+
+    void repeatedKeys()
+    {
+        const ProgramResult r = m_bench.run({"--dump", m_bench.write("repeated.yaml", R"(
+test: repeated
+description: first
+timeout: 100
+tasks:
+  - rpc: first
+description: second
+timeout: 0x10
+tasks:
+  - rpc: second
+    name: one
+    name: two
+    params:
+      a: 1
+      b: 2
+      a: 3
+    store: x
+    store: y
+)")});
+        VERIFY_RUN(r.exitCode == 0, r);
+        const QByteArray expected = "\nTEST: repeated\n"
+                                    "  DESCRIPTION: second\n"
+                                    "  TASKS:\n"
+                                    "\tJSONRPC first\n"
+                                    "\t  NAME: JSONRPC first\n"
+                                    "\tJSONRPC second\n"
+                                    "\t  NAME: two\n"
+                                    "\t  PARAMS:\n"
+                                    "\t\t  a: 3\n"
+                                    "\t\t  b: 2\n"
+                                    "\t  STORE: y\n"
+                                    "  EXPECTS:\n"
+                                    "    TIMEOUT: 16 ms\n"
+                                    "\n";
+        QCOMPARE(printedOutput(r.out), expected);
+    }
+
+    void timeouts_data()
+    {
+        QTest::addColumn<QString>("timeout");
+        QTest::addColumn<QString>("multiplier");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("default") << "" << "1" << "1000";
+        QTest::newRow("octal") << "010" << "1" << "8";
+        QTest::newRow("hexadecimal") << "0x10" << "1" << "16";
+        QTest::newRow("truncated") << "3" << "2.5" << "7";
+        QTest::newRow("default scaled") << "" << "2.5" << "2500";
+        QTest::newRow("beyond a timer") << "2000000000" << "4" << "2147483647";
+        QTest::newRow("negative") << "-5" << "1" << "0";
+    }
+
+    void timeouts()
+    {
+        QFETCH(QString, timeout);
+        QFETCH(QString, multiplier);
+        QFETCH(QString, shown);
+        QByteArray playbook = "test: t\n";
+        if (!timeout.isEmpty())
+            playbook += "timeout: " + timeout.toUtf8() + "\n";
+        const ProgramResult r = m_bench.run({"--dump", "-t", multiplier, m_bench.write("t.yaml", playbook)});
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(r.out.contains("    TIMEOUT: " + shown.toUtf8() + " ms\n"), r);
+    }
+
+    void dump()
+    {
+        const QString playbook = QStringLiteral(TESTS_DIR "/playbooks/every-key.yaml");
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN), {"--dump", playbook});
+        VERIFY_RUN(r.exitCode == 0, r);
+        QCOMPARE(printedOutput(r.out), golden("every-key.dump"));
+    }
+
+    void dumpManyDocuments()
+    {
+        QByteArray documents;
+        for (int i = 0; i < 10000; ++i)
+            documents += "---\ntest: t" + QByteArray::number(i) + "\ntasks:\n  - rpc: m\n    params: {n: " +
+                         QByteArray::number(i) + "}\n";
+        const ProgramResult r = m_bench.run({"--dump", m_bench.write("many.yaml", documents)}, 120000);
+        VERIFY_RUN(r.exitCode == 0, r);
+        QCOMPARE(r.out.count("\nTEST: t"), 10000);
+        QVERIFY(r.out.contains("\nTEST: t9999\n"));
+        QVERIFY(r.out.contains("\t\t  n: 9999\n"));
+    }
+
+private:
+    PlayrunBench m_bench;
+};
+
+QTEST_GUILESS_MAIN(TestPlayrunParse)
+#include "tst_playrun_parse.moc"

@@ -1,0 +1,416 @@
+// Whole runs of playrun against the daemon simulator and php -S: exit statuses, timeouts,
+// the JUnit report, loops, global variables and the session token.
+
+#include "PlayrunBench.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QUuid>
+#include <QXmlStreamReader>
+
+#include <csignal>
+
+namespace {
+
+const QByteArray EchoPlaybook = R"(
+test: echo
+timeout: 5000
+tasks:
+  - rpc: sim.echo
+    params:
+      word: hello
+    fields:
+      - name: word
+        value: hello
+)";
+
+/// One test case of a JUnit file.
+struct JUnitCase
+{
+    QString suite;
+    QString name;
+    bool skipped = false;
+    QStringList failures; // the texts of failure and error elements
+    QStringList failureMessages;
+};
+
+struct JUnitFile
+{
+    QStringList suites;
+    QList<JUnitCase> cases;
+    QXmlStreamAttributes root;
+
+    const JUnitCase* find(const QString& suite, const QString& name) const
+    {
+        for (const JUnitCase& c : cases) {
+            if (c.suite == suite && c.name == name)
+                return &c;
+        }
+        return nullptr;
+    }
+};
+
+JUnitFile readJUnit(const QByteArray& xml)
+{
+    JUnitFile file;
+    QXmlStreamReader reader(xml);
+    QString suite;
+    while (!reader.atEnd()) {
+        if (!reader.readNextStartElement())
+            continue;
+        const auto name = reader.name();
+        if (name == QLatin1String("testsuites")) {
+            file.root = reader.attributes();
+        } else if (name == QLatin1String("testsuite")) {
+            suite = reader.attributes().value(QLatin1String("name")).toString();
+            file.suites << suite;
+        } else if (name == QLatin1String("testcase")) {
+            file.cases.append({suite, reader.attributes().value(QLatin1String("name")).toString()});
+        } else if (name == QLatin1String("skipped")) {
+            file.cases.last().skipped = true;
+        } else if (name == QLatin1String("failure") || name == QLatin1String("error")) {
+            file.cases.last().failureMessages << reader.attributes().value(QLatin1String("message")).toString();
+            file.cases.last().failures << reader.readElementText();
+        }
+    }
+    if (reader.hasError())
+        qWarning("JUnit file does not parse: %s", qPrintable(reader.errorString()));
+    return file;
+}
+
+} // namespace
+
+class TestPlayrunRun : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_bench.startSimulator());
+        QVERIFY(m_bench.startWeb());
+    }
+
+    void exitStatus_data()
+    {
+        QTest::addColumn<QByteArray>("playbook");
+        QTest::addColumn<QStringList>("simulatorArguments");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("logText");
+
+        const QStringList shared; // the shared simulator of the bench
+        QTest::newRow("every test completed") << EchoPlaybook << shared << QStringList() << 0
+                                              << "Test 'echo' completed in";
+        QTest::newRow("a test failed") << QByteArray(R"(
+test: wrong
+tasks:
+  - rpc: sim.echo
+    params: {word: hello}
+    fields:
+      - name: word
+        value: goodbye
+)") << shared << QStringList() << 1 << "Test 'wrong' failed in";
+        QTest::newRow("web server unreachable") << QByteArray(R"(
+test: offline
+tasks:
+  - get: index.php
+)") << shared << QStringList{"-s", "http://127.0.0.1:1"} << 1 << "NETWORK ERROR: ";
+        QTest::newRow("no playbook in the file") << QByteArray("# nothing\n") << shared << QStringList() << 2
+                                                 << "No playbooks to run";
+        QTest::newRow("global variables not loaded") << EchoPlaybook << shared
+                                                     << QStringList{"-L", "/nonexistent/vars.json"} << 2
+                                                     << "Failed to load global variables from '/nonexistent/vars.json'";
+        QTest::newRow("session refused") << EchoPlaybook << QStringList{"--refuse-session"} << QStringList() << 2
+                                         << "";
+        QTest::newRow("session without id") << EchoPlaybook << QStringList{"--no-sid"} << QStringList() << 2
+                                            << "No 'sid' in the response";
+        QTest::newRow("daemon not listening") << EchoPlaybook << shared
+                                              << QStringList{"-w", "ws://127.0.0.1:1"} << 2 << "";
+        // The second call is never answered: the daemon hangs up after it.
+        QTest::newRow("connection lost while running") << QByteArray(R"(
+test: lost
+timeout: 20000
+tasks:
+  - rpc: sim.echo
+  - rpc: sim.echo
+)") << QStringList{"--close-after", "2"} << QStringList() << 2 << "";
+    }
+
+    void exitStatus()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(QStringList, simulatorArguments);
+        QFETCH(QStringList, extra);
+        QFETCH(int, status);
+        QFETCH(QString, logText);
+
+        SimulatorProcess own;
+        QStringList arguments = extra;
+        if (!simulatorArguments.isEmpty()) {
+            QVERIFY(own.start(simulatorArguments));
+            arguments = QStringList{"-w", own.url()} + arguments;
+        }
+        // Later options win, so the row's addresses replace the bench's.
+        const ProgramResult r = m_bench.run(arguments << m_bench.write("status.yaml", playbook));
+        VERIFY_RUN(r.finished, r);
+        VERIFY_RUN(r.exitCode == status, r);
+        VERIFY_RUN(logText.isEmpty() || logged(r, logText), r);
+    }
+
+    void terminationSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGTERM") << SIGTERM;
+    }
+
+    void terminationSignal()
+    {
+        QFETCH(int, signal);
+        const QString playbook = m_bench.write("silent.yaml", R"(
+test: silent
+timeout: 60000
+tasks:
+  - rpc: sim.silent
+)");
+        QProcess playrun;
+        playrun.start(QStringLiteral(PLAYRUN_BIN), m_bench.peerArguments() + QStringList{playbook});
+        QVERIFY(playrun.waitForStarted(5000));
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains("Running 'silent'") && waited.elapsed() < 20000 && playrun.state() == QProcess::Running) {
+            playrun.waitForReadyRead(200);
+            out += playrun.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("Running 'silent'"), out.constData());
+        ::kill(pid_t(playrun.processId()), signal);
+        QVERIFY(playrun.waitForFinished(20000));
+        QCOMPARE(playrun.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(playrun.exitCode(), 3);
+    }
+
+    void testTimeout_data()
+    {
+        QTest::addColumn<QByteArray>("playbook");
+        QTest::addColumn<QString>("failure");
+
+        QTest::newRow("no answer") << QByteArray(R"(
+test: slow
+timeout: 400
+tasks:
+  - rpc: sim.silent
+    name: never answered
+)") << "[5:4] never answered was not completed: test timed out";
+        QTest::newRow("awaited notification") << QByteArray(R"(
+test: slow
+timeout: 400
+tasks:
+  - rpc: sim.echo
+    name: waits
+    wait_for:
+      events:
+        - event: never.sent
+        - event: job.done
+          count: 2
+)") << "[5:4] waits was not completed: test timed out, STILL WAITING FOR event 'never.sent', event 'job.done' x2";
+        QTest::newRow("expectation") << QByteArray(R"(
+test: slow
+timeout: 400
+tasks:
+  - rpc: sim.echo
+expect:
+  events:
+    - event: never.sent
+)") << "Event never.sent was not completed: test timed out";
+    }
+
+    void testTimeout()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(QString, failure);
+        const ProgramResult r = m_bench.run({"-j", m_bench.path("timeout.xml"), m_bench.write("timeout.yaml", playbook)});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Test 'slow' timed out after "), r);
+        VERIFY_RUN(logged(r, "(timeout: 400 milliseconds)"), r);
+        VERIFY_RUN(logged(r, failure), r);
+
+        const JUnitFile junit = readJUnit(m_bench.read("timeout.xml"));
+        const JUnitCase* slow = junit.find("timeout", "slow");
+        QVERIFY(slow);
+        QVERIFY2(slow->failureMessages.value(0).startsWith("Timed out after "), qPrintable(slow->failureMessages.join('|')));
+    }
+
+    void timeoutMultiplier()
+    {
+        const ProgramResult r = m_bench.run({"-t", "0.5", m_bench.write("scaled.yaml", R"(
+test: scaled
+timeout: 800
+tasks:
+  - rpc: sim.silent
+)")});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "(timeout: 400 milliseconds)"), r);
+        VERIFY_RUN(logged(r, "Running tests with the global timeout in 1.4 seconds"), r);
+    }
+
+    void mixedRunReport()
+    {
+        const QString first = m_bench.write("first.yaml", R"(
+test: one
+timeout: 5000
+tasks:
+  - rpc: sim.echo
+---
+test: two
+description: several tasks and an expectation
+timeout: 5000
+tasks:
+  - rpc: sim.echo
+  - get: reply.php
+expect:
+  http: 200
+)");
+        // The failing test names itself after its tasks: its failures must still be reported.
+        const QString second = m_bench.write("second.suite.yaml", R"(
+test: passes
+timeout: 5000
+tasks:
+  - rpc: sim.echo
+---
+timeout: 5000
+tasks:
+  - rpc: sim.error
+    name: an unexpected error
+    params: {message: out of cheese}
+  - rpc: sim.echo
+    name: never runs
+test: fails
+---
+test: after the failure
+tasks:
+  - rpc: sim.echo
+)");
+        const QString third = m_bench.write("third.yaml", "test: never started\n");
+        const ProgramResult r = m_bench.run({"-n", "mixed", "-j", m_bench.path("mixed.xml"), first, second, third});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "[9:4] an unexpected error has failed: ERROR 'out of cheese'"), r);
+        QVERIFY(!logged(r, "Running 'after the failure'"));
+
+        const JUnitFile junit = readJUnit(m_bench.read("mixed.xml"));
+        QCOMPARE(junit.root.value("name").toString(), QString("mixed"));
+        QCOMPARE(junit.suites, (QStringList{"Setup", "first", "second.suite", "third"}));
+        const JUnitCase* processing = junit.find("Setup", "Process playbooks");
+        QVERIFY(processing && !processing->skipped && processing->failures.isEmpty());
+        QVERIFY(junit.find("Setup", "Global storage initialization"));
+        QVERIFY(junit.find("Setup", "Websocket initialization"));
+        for (const char* name : {"one", "two"}) {
+            const JUnitCase* passed = junit.find("first", name);
+            QVERIFY2(passed && !passed->skipped && passed->failures.isEmpty(), name);
+        }
+        const JUnitCase* fails = junit.find("second.suite", "fails");
+        QVERIFY(fails);
+        QCOMPARE(fails->failures.size(), 1);
+        QCOMPARE(fails->failureMessages.first(), QString("an unexpected error has failed"));
+        QVERIFY2(fails->failures.first().contains("ERROR 'out of cheese'"), qPrintable(fails->failures.first()));
+        QVERIFY(junit.find("second.suite", "passes") && !junit.find("second.suite", "passes")->skipped);
+        QVERIFY(junit.find("second.suite", "after the failure")->skipped);
+        QVERIFY(junit.find("third", "never started")->skipped);
+    }
+
+    void loopStopsAtFirstFailure()
+    {
+        const QString name = QUuid::createUuid().toString(QUuid::Id128);
+        const QString counter = QDir::temp().filePath("playrun-counter-" + name);
+        const QString playbook = m_bench.write("loop.yaml", QStringLiteral(R"(
+test: count
+timeout: 5000
+tasks:
+  - get: counter.php?name=%1&fail_at=3
+    response: 200
+)").arg(name).toUtf8());
+        const ProgramResult r = m_bench.run({"--loop", playbook});
+        QFile::remove(counter);
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(loggedCount(r, "Processing playbook file") == 3, r);
+        VERIFY_RUN(loggedCount(r, "Test 'count' completed") == 2, r);
+        VERIFY_RUN(logged(r, "EXPECTED 200, ACTUAL 500"), r);
+    }
+
+    void loopEndsOnSetupFailure()
+    {
+        const ProgramResult r = m_bench.run({"--loop", m_bench.write("broken.yaml", "test: [\n")});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(loggedCount(r, "Processing playbook file") == 1, r);
+    }
+
+    void globalVariablesRoundTrip()
+    {
+        m_bench.write("in.json", R"({"greeting": "hello", "count": 5, "ratio": 1.5, "flag": true})");
+        const QString playbook = m_bench.write("vars.yaml", R"(
+test: uses and stores globals
+timeout: 5000
+tasks:
+  - rpc: sim.echo
+    params:
+      count: ${count}
+      text: "${greeting} world"
+      ratio: ${ratio}
+      flag: ${flag}
+    fields:
+      - name: count
+        type: int
+        value: 5
+      - name: text
+        value: hello world
+      - name: ratio
+        value: 1.5
+      - name: flag
+        value: true
+    store_global: echoed.text
+)");
+        const ProgramResult r =
+            m_bench.run({"-L", m_bench.path("in.json"), "-S", m_bench.path("out.json"), "-T", "/scratch", playbook});
+        VERIFY_RUN(r.exitCode == 0, r);
+        const QJsonObject saved = QJsonDocument::fromJson(m_bench.read("out.json")).object();
+        QCOMPARE(saved.value("greeting").toString(), QString("hello"));
+        QCOMPARE(saved.value("count").toInteger(), 5);
+        QCOMPARE(saved.value("ratio").toDouble(), 1.5);
+        QCOMPARE(saved.value("flag").toBool(), true);
+        QCOMPARE(saved.value("echoed").toString(), QString("hello world"));
+        QCOMPARE(saved.value("TMPDIR").toString(), QString("/scratch"));
+        QVERIFY(!saved.value("SESSION_ID").toString().isEmpty());
+        QCOMPARE(saved.value("SKEIN_TOKEN").toString(), saved.value("SESSION_ID").toString());
+    }
+
+    void sessionIdAsToken()
+    {
+        const ProgramResult r = m_bench.runPlaybook(R"(
+test: token
+timeout: 5000
+tasks:
+  - get: token.php
+    name: plain request
+    result:
+      fields:
+        - name: token
+          type: "null"
+  - get: token.php
+    token: ${SKEIN_TOKEN}
+    fields:
+      - name: token
+        value: ${SESSION_ID}
+)");
+        VERIFY_RUN(r.exitCode == 0, r);
+    }
+
+private:
+    PlayrunBench m_bench;
+};
+
+QTEST_GUILESS_MAIN(TestPlayrunRun)
+#include "tst_playrun_run.moc"
