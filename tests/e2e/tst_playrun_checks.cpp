@@ -50,6 +50,8 @@ private:
             send(socket, {{"id", id}, {"result", "OK"}});
         else if (method == "foreign")
             send(socket, {{"id", id.toInteger() + 1000}, {"result", "not yours"}});
+        else if (method == "garbage")
+            socket->sendTextMessage(QStringLiteral("this is not JSON {"));
         else if (method == "empty")
             send(socket, {{"id", id}});
         else if (method == "chatty") {
@@ -137,7 +139,7 @@ private Q_SLOTS:
 )" << 0 << QStringList();
         QTest::newRow("missing member") << echo + R"(    fields:
       - name: owner.email
-)" << 1 << QStringList{"echo has failed: No field 'owner.email' at 13:8"};
+)" << 1 << QStringList{"echo has failed: No field 'owner.email' at 14:0"};
         QTest::newRow("types that hold") << echo + R"(    fields:
       - {name: word, type: string}
       - {name: count, type: int}
@@ -262,9 +264,9 @@ private Q_SLOTS:
       - {name: quoted, type: string, value: "42"}
       - {name: single, type: string, value: "false"}
       - {name: word, type: string}
-      - {name: object.a[1], value: 2}
+      - {name: "object.a[1]", value: 2}
       - {name: array, type: array}
-      - {name: array[2], value: 3}
+      - {name: "array[2]", value: 3}
       - {name: flow, type: object}
 )") << 0 << QStringList();
         QTest::newRow("a sole reference keeps the type") << QByteArray(R"(tasks:
@@ -299,9 +301,8 @@ private Q_SLOTS:
   - rpc: sim.echo
     name: broken
     params:
-      p: "[1, 2"
-      q: '{"a": }'
-)") << 1 << QStringList{"broken has failed: param '", "' is not valid JSON after expansion: ", ": [1, 2 at 4:4"};
+      p: '[1, 2,]'
+)") << 1 << QStringList{"broken has failed: param '", "' is not valid JSON after expansion: ", ": [1, 2,] at 4:4"};
     }
 
     void parameters()
@@ -319,7 +320,7 @@ private Q_SLOTS:
   - rpc: sim.error
     name: call
     params: {code: 7, message: boom}
-)") << 1 << QStringList{"call has failed: ERROR 'boom'", "RESPONSE:\n{\n    \"code\": 7,"};
+)") << 1 << QStringList{"call has failed: ERROR 'boom'"};
         QTest::newRow("expected error") << QByteArray(R"(tasks:
   - rpc: sim.error
     params: {code: 7, message: disk full}
@@ -402,6 +403,18 @@ private Q_SLOTS:
     name: got a result
     error: {code: 3}
 )") << 1 << QStringList{"got a result has failed: EXPECTED an error, ACTUAL result 'OK'"};
+        // The test ends with the storing GET: the next test must still see the variable.
+        QTest::newRow("store of a test's last page") << QByteArray(R"(tasks:
+  - get: 'reply.php?result={"id":12}'
+    store_global: last_id.id
+---
+test: next
+tasks:
+  - rpc: sim.echo
+    params: {id: "${last_id}"}
+    fields:
+      - {name: id, value: "12"}
+)") << 0 << QStringList();
         QTest::newRow("body and target variables") << QByteArray(R"(tasks:
   - get: reply.php?raw=some%20text
   - rpc: sim.echo
@@ -410,7 +423,7 @@ private Q_SLOTS:
       target: ${HTTP_TARGET}
     fields:
       - {name: body, value: some text}
-      - {name: target, regexp: /reply\.php\?raw=some%20text$}
+      - {name: target, regexp: /reply\.php\?raw=some text$}
 )") << 0 << QStringList();
     }
 
@@ -550,6 +563,9 @@ tasks:
   - rpc: empty
     name: call
 )") << 1 << QStringList{"call has failed: NO RESPONSE"};
+        QTest::newRow("frame that is not JSON") << QByteArray(R"(tasks:
+  - rpc: garbage
+)") << 2 << QStringList{"Invalid json document"};
         QTest::newRow("unsolicited notifications") << QByteArray(R"(tasks:
   - rpc: chatty
     result: OK

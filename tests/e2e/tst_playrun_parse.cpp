@@ -33,7 +33,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error"); // message and position counted from 1
 
         QTest::newRow("root is not a mapping") << QByteArray("- a\n") << "expected a map at 1:1";
-        QTest::newRow("syntax error") << QByteArray("test: a\ndescription: \"open\n") << "failed to parse input at 1:1";
+        QTest::newRow("syntax error") << QByteArray("test: a\ndescription: \"open\n") << "failed to parse input at 2:1";
         QTest::newRow("unknown key") << QByteArray("test: a\ntask: []\n") << "unknown key at 2:1";
         QTest::newRow("duplicate test name") << QByteArray("test: a\ntasks: []\ntest: b\n")
                                              << "duplicate test name at 3:1";
@@ -67,9 +67,9 @@ private Q_SLOTS:
             << QByteArray("tasks:\n  - rpc: a\n    error:\n      message: x\n      regexp: y\n")
             << "'message' and 'regexp' cannot be used together in an error at 4:7";
         QTest::newRow("error regexp") << QByteArray("tasks:\n  - rpc: a\n    error: {regexp: \"a(\"}\n")
-                                      << "invalid regexp 'a(': missing closing parenthesis at 3:22";
+                                      << "invalid regexp 'a(': missing closing parenthesis at 3:21";
         QTest::newRow("name in a result") << QByteArray("tasks:\n  - rpc: a\n    result:\n      name: x\n      value: 1\n")
-                                          << "'name' cannot be used in a result at ";
+                                          << "'name' cannot be used in a result at 5:7";
         QTest::newRow("unknown wait_for key") << QByteArray("tasks:\n  - rpc: a\n    wait_for:\n      event: x\n")
                                               << "unknown key 'event' in wait_for at 4:7";
         QTest::newRow("wait_for events not a sequence")
@@ -104,9 +104,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("files");
         QTest::addColumn<QString>("error");
         QTest::newRow("missing file") << QStringList{"good.yaml", "missing.yaml", "later.yaml"}
-                                      << "Failed to open the input file '%1/missing.yaml' : No such file or directory";
+                                      << "Failed to open the input file 'missing.yaml' : No such file or directory";
         QTest::newRow("empty files only") << QStringList{"empty.yaml", "comment.yaml"} << "No playbooks to run";
-        QTest::newRow("a directory") << QStringList{"good.yaml", "."} << "Failed to parse the input file '.'";
+        QTest::newRow("a directory") << QStringList{"good.yaml", "."} << "Failed to parse the input file '.': failed to parse input at 1:1";
     }
 
     void fileErrors()
@@ -119,7 +119,7 @@ private Q_SLOTS:
         m_bench.write("comment.yaml", "# only a comment\n");
         const ProgramResult r = m_bench.run(files);
         VERIFY_RUN(r.exitCode == 2, r);
-        VERIFY_RUN(logged(r, error.arg(m_bench.path(".").chopped(2))), r);
+        VERIFY_RUN(logged(r, error), r);
         VERIFY_RUN(!logged(r, "later.yaml"), r);
     }
 

@@ -59,7 +59,7 @@ JUnitFile readJUnit(const QByteArray& xml)
     QXmlStreamReader reader(xml);
     QString suite;
     while (!reader.atEnd()) {
-        if (!reader.readNextStartElement())
+        if (reader.readNext() != QXmlStreamReader::StartElement)
             continue;
         const auto name = reader.name();
         if (name == QLatin1String("testsuites")) {
@@ -68,7 +68,10 @@ JUnitFile readJUnit(const QByteArray& xml)
             suite = reader.attributes().value(QLatin1String("name")).toString();
             file.suites << suite;
         } else if (name == QLatin1String("testcase")) {
-            file.cases.append({suite, reader.attributes().value(QLatin1String("name")).toString()});
+            JUnitCase testCase;
+            testCase.suite = suite;
+            testCase.name = reader.attributes().value(QLatin1String("name")).toString();
+            file.cases.append(testCase);
         } else if (name == QLatin1String("skipped")) {
             file.cases.last().skipped = true;
         } else if (name == QLatin1String("failure") || name == QLatin1String("error")) {
@@ -130,14 +133,17 @@ tasks:
                                             << "No 'sid' in the response";
         QTest::newRow("daemon not listening") << EchoPlaybook << shared
                                               << QStringList{"-w", "ws://127.0.0.1:1"} << 2 << "";
-        // The second call is never answered: the daemon hangs up after it.
-        QTest::newRow("connection lost while running") << QByteArray(R"(
+        QTest::newRow("frame that is not JSON") << EchoPlaybook << QStringList{"--garbage"} << QStringList() << 2
+                                                << "Invalid json document";
+        // A daemon that hangs up ends the session: the call after it is never answered.
+        QTest::newRow("connection closed while running") << QByteArray(R"(
 test: lost
-timeout: 20000
+timeout: 1000
 tasks:
   - rpc: sim.echo
   - rpc: sim.echo
-)") << QStringList{"--close-after", "2"} << QStringList() << 2 << "";
+    name: second call
+)") << QStringList{"--close-after", "2"} << QStringList() << 1 << "second call was not completed: test timed out";
     }
 
     void exitStatus()
@@ -330,7 +336,7 @@ tasks:
 test: count
 timeout: 5000
 tasks:
-  - get: counter.php?name=%1&fail_at=3
+  - get: counter.php?name=%1&run=${SESSION_ID}&fail_at=3
     response: 200
 )").arg(name).toUtf8());
         const ProgramResult r = m_bench.run({"--loop", playbook});

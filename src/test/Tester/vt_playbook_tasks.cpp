@@ -441,6 +441,7 @@ bool TaskGet::http_response(int code)
 bool TaskGet::http_json_result(const QJsonObject& json, const QString& message)
 {
     Q_UNUSED(message);
+    m_bodyReceived = true;
     if (!hasResponseChecks()) {
         storeResult(json);
         checkCompleted();
@@ -456,6 +457,10 @@ bool TaskGet::http_json_result(const QJsonObject& json, const QString& message)
 
 bool TaskGet::http_body(const QString& body)
 {
+    if (!m_bodyReceived) {
+        m_bodyReceived = true;
+        checkCompleted();
+    }
     if (!hasResponseChecks() || m_resultReceived)
         return false;
     m_resultReceived = true;
@@ -477,6 +482,10 @@ void TaskGet::checkCompleted()
     if (m_responseCode && !m_codeReceived)
         return;
     if (hasResponseChecks() && !m_resultReceived)
+        return;
+    // The status code comes before the body: a task that stores the result waits for it, or
+    // the test could end, and the run move on, before the body is stored.
+    if ((!m_store.isEmpty() || !m_storeGlobal.isEmpty()) && !m_bodyReceived)
         return;
     if (isWaiting())
         return;

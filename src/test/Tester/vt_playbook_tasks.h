@@ -120,6 +120,7 @@ private:
     QString m_token;
     bool m_codeReceived = false;
     bool m_resultReceived = false;
+    bool m_bodyReceived = false;
 };
 
 /// Calls one JSON-RPC method of the daemon and checks the reply.
