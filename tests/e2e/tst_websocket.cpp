@@ -294,16 +294,40 @@ private Q_SLOTS:
         QVERIFY(c.record()->failures().isEmpty());
     }
 
-    void connectionRefused()
+    void connectionFails_data()
     {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("text"); // empty: any error text
+        QTest::newRow("nothing listens") << "none" << "Connection refused";
+        QTest::newRow("a web server, no WebSocket") << "php" << "";
+    }
+
+    void connectionFails()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, text);
         LogCapture log;
-        Client c(QStringLiteral("ws://127.0.0.1:%1").arg(Peers::freePort()));
-        QTRY_COMPARE_WITH_TIMEOUT(c.error.count(), 1, 5000);
+        PhpServer php;
+        QString url = QStringLiteral("ws://127.0.0.1:%1").arg(Peers::freePort());
+        if (peer == "php") {
+            QVERIFY(php.start(PHP_FIXTURES));
+            url = QStringLiteral("ws://127.0.0.1:%1/index.php").arg(php.port());
+        }
+        Client c(url);
+        // Qt reports a failed handshake twice; the run ends on the first error anyway.
+        QTRY_VERIFY_WITH_TIMEOUT(c.error.count() >= 1, 5000);
+        QCOMPARE(c.ready.count(), 0);
         QCOMPARE(c.record()->status(), TestError);
         QCOMPARE(c.record()->failures().first().message, "Websocket error");
-        QCOMPARE(c.record()->failures().first().text, "Connection refused");
-        QVERIFY(log.has(0, "Websocket error : Connection refused"));
-        c.socket.close(); // nothing to destroy; must not wait or crash
+        const QString errorText = c.record()->failures().first().text;
+        QVERIFY(!errorText.isEmpty());
+        if (!text.isEmpty())
+            QCOMPARE(errorText, text);
+        QVERIFY(log.has(0, "Websocket error : " + errorText));
+        QElapsedTimer clock;
+        clock.start();
+        c.socket.close(); // nothing to destroy: no wait
+        QVERIFY(clock.elapsed() < 900);
     }
 
     void connectionClosedMidRun()
