@@ -172,16 +172,13 @@ void Playbook::dump() const
     std::printf("\nTEST: %s\n", m_test.toLocal8Bit().constData());
     std::printf("  DESCRIPTION: %s\n", m_description.toLocal8Bit().constData());
     std::printf("  TASKS:\n");
-    std::fflush(stdout);
+    // The items print with fmt to the same stdio stream, so the order holds without flushing.
     for (Task* task : m_tasks)
         task->dump();
-    std::fflush(stdout);
     std::printf("  EXPECTS:\n");
     std::printf("    TIMEOUT: %d ms\n", m_timeout);
-    std::fflush(stdout);
     for (Expect* expect : m_expects)
         expect->dump();
-    std::fflush(stdout);
     std::printf("\n");
 }
 

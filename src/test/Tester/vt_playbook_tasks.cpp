@@ -558,7 +558,8 @@ std::optional<QJsonValue> TaskRpc::paramValue(const Param& param)
 
     static const QRegularExpression jsonLike(QStringLiteral("^(\\{.*\\}|\\[.*\\])$"));
     const QString text = expand(storage(), param.text, false);
-    if (jsonLike.match(text).hasMatch()) {
+    const bool bracketed = text.startsWith(QLatin1Char('{')) || text.startsWith(QLatin1Char('['));
+    if (bracketed && jsonLike.match(text).hasMatch()) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
         if (document.isArray())
