@@ -117,7 +117,10 @@ Task* Playbook::createTask(const QString& kind, const YAML::Mark& mark)
         return new TaskGet(this, mark);
     if (kind == QLatin1String("rpc"))
         return new TaskRpc(this, mark);
-    // "exec" (TaskCli) and "assert" (TaskAssert) are created here as well.
+    if (kind == QLatin1String("exec"))
+        return new TaskCli(this, mark);
+    if (kind == QLatin1String("assert"))
+        return new TaskAssert(this, mark);
     return nullptr;
 }
 

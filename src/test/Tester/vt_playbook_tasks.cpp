@@ -5,10 +5,13 @@
 #include "vt_field.h"
 #include "vt_format.h"
 #include "vt_playbook.h"
+#include "vt_output_check.h"
 #include "vt_playbook_storage.h"
+#include "vt_process.h"
 #include "vt_value.h"
 #include "vt_websocket.h"
 
+#include <kocommon/KoException.h>
 #include <kocommon/KoLog.h>
 
 #include <QJsonArray>
@@ -610,6 +613,283 @@ void TaskRpc::checkCompleted()
 {
     if (m_result == Pending && m_resultReceived && !isWaiting())
         finish(Completed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskCli
+
+TaskCli::TaskCli(Playbook* playbook, const YAML::Mark& location)
+    : Task(playbook, location, KindCli)
+{
+}
+
+YAML::EventPtr TaskCli::parse(YAML::EventPtr&& event)
+{
+    YAML::Scalar command = parseKind(std::move(event));
+    try {
+        Command words = split(command.text);
+        m_program = std::move(words.program);
+        m_arguments = std::move(words.arguments);
+    } catch (const KoException& e) {
+        throw YAML::ParserError(QString::fromStdString(e.what()), command.next->position());
+    }
+    m_name = QStringLiteral("EXEC %1").arg(m_program);
+    return parseKeys(std::move(command.next), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark& position) {
+        return parseKey(std::move(value), key, position);
+    });
+}
+
+YAML::EventPtr TaskCli::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
+{
+    if (key == QLatin1String("name")) {
+        YAML::Scalar scalar = parser()->scalar(std::move(event));
+        m_name = scalar.text;
+        return std::move(scalar.next);
+    }
+    if (key == QLatin1String("skip")) {
+        YAML::Scalar scalar = parser()->scalar(std::move(event));
+        m_skip = true;
+        m_skipText = scalar.text;
+        return std::move(scalar.next);
+    }
+    if (key == QLatin1String("exit")) {
+        const YAML::Mark valuePosition = event->position();
+        YAML::Scalar scalar = parser()->scalar(std::move(event));
+        m_exitCode = toInt32(scalar.text);
+        if (!m_exitCode)
+            throw YAML::ParserError(QStringLiteral("exit code must be an integer"), valuePosition);
+        return std::move(scalar.next);
+    }
+    if (key == QLatin1String("if_has_var")) {
+        YAML::Scalar scalar = parser()->scalar(std::move(event));
+        m_ifHasVar = scalar.text;
+        return std::move(scalar.next);
+    }
+    if (key == QLatin1String("stdout"))
+        return parseChecks(std::move(event), m_stdoutChecks);
+    if (key == QLatin1String("stderr"))
+        return parseChecks(std::move(event), m_stderrChecks);
+    if (key == QLatin1String("wait_for"))
+        return parseWaitFor(event);
+    throw YAML::ParserError(QStringLiteral("unknown key '%1' in exec task").arg(key), position);
+}
+
+YAML::EventPtr TaskCli::parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks)
+{
+    return parser()->sequence(std::move(event), [this, &checks](YAML::EventPtr&& item) {
+        auto* check = new OutputCheck(parser(), storage(), this);
+        checks.append(check);
+        return check->parse(std::move(item));
+    });
+}
+
+void TaskCli::dump()
+{
+    fmt::print("\tEXEC {}\n", m_program);
+    dumpCommon();
+}
+
+bool TaskCli::run()
+{
+    if (m_skip) {
+        finish(Skipped);
+        return true;
+    }
+    if (m_ifHasVar && lookup(storage(), *m_ifHasVar).isUndefined()) {
+        KO_LOG(3, "Task {} skipped, because the condition variable '{}' does not exist", m_name, *m_ifHasVar);
+        finish(Completed);
+        return true;
+    }
+
+    QStringList arguments;
+    arguments.reserve(m_arguments.size());
+    for (const QString& argument : std::as_const(m_arguments))
+        arguments.append(expand(storage(), argument, false));
+    const QString commandLine = QStringLiteral("%1 %2").arg(m_program, arguments.join(QLatin1Char(' ')));
+    KO_LOG(3, "executing CLI command '{}'", commandLine);
+
+    // The process runner reports the child's end through cli_process_finished before it returns.
+    const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeoutMs());
+    if (!exitCode)
+        finish(Failed, failureWithText(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
+    return exitCode.has_value();
+}
+
+bool TaskCli::cli_process_finished(int exit_code)
+{
+    m_processFinished = true;
+    const QString standardOutput = process()->standardOutput();
+    const QString standardError = process()->standardError();
+
+    if (m_exitCode && *m_exitCode != exit_code) {
+        Failure failure = failureWithText(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
+        failure.stdout = standardOutput;
+        failure.stderr = standardError;
+        finish(Failed, failure);
+    }
+    if (applyChecks(m_stdoutChecks, standardOutput, QStringLiteral("stdout"))
+        && applyChecks(m_stderrChecks, standardError, QStringLiteral("stderr")))
+        checkCompleted();
+    return true;
+}
+
+bool TaskCli::applyChecks(const QList<OutputCheck*>& checks, const QString& output, const QString& stream)
+{
+    for (OutputCheck* check : checks) {
+        if (check->check(output))
+            continue;
+        finish(Failed, failureWithText(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
+                                       check->location()));
+        return false;
+    }
+    return true;
+}
+
+void TaskCli::checkCompleted()
+{
+    if (m_result == Pending && m_processFinished && !isWaiting())
+        finish(Completed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskAssert
+
+namespace {
+
+QString operatorSymbol(TaskAssert::Operator op)
+{
+    switch (op) {
+    case TaskAssert::Eq: return QStringLiteral("==");
+    case TaskAssert::Ne: return QStringLiteral("!=");
+    case TaskAssert::Gt: return QStringLiteral(">");
+    case TaskAssert::Lt: return QStringLiteral("<");
+    case TaskAssert::Regexp: return QStringLiteral("=~");
+    }
+    return QStringLiteral("?");
+}
+
+/// Whether gt and lt mean something for the two values: numbers of any kind, or one type.
+bool orderable(const Value& a, const Value& b)
+{
+    return (a.isNumber() && b.isNumber()) || a.type() == b.type();
+}
+
+} // namespace
+
+TaskAssert::TaskAssert(Playbook* playbook, const YAML::Mark& location)
+    : Task(playbook, location, KindAssert)
+{
+}
+
+YAML::EventPtr TaskAssert::parse(YAML::EventPtr&& event)
+{
+    YAML::Scalar variable = parseKind(std::move(event));
+    m_variable = variable.text;
+    m_name = QStringLiteral("ASSERT %1").arg(m_variable);
+    YAML::EventPtr end = parseKeys(std::move(variable.next), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark& position) {
+        return parseKey(std::move(value), key, position);
+    });
+    if (!m_operatorGiven)
+        throw YAML::ParserError(QStringLiteral("assert requires exactly one of 'eq', 'ne', 'gt', 'lt', 'regexp'"),
+                                m_location);
+    return end;
+}
+
+YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
+{
+    if (key == QLatin1String("name")) {
+        YAML::Scalar scalar = parser()->scalar(std::move(event));
+        m_name = scalar.text;
+        return std::move(scalar.next);
+    }
+    static const QStringList operators{QStringLiteral("eq"), QStringLiteral("ne"), QStringLiteral("gt"),
+                                       QStringLiteral("lt"), QStringLiteral("regexp")};
+    const qsizetype op = operators.indexOf(key);
+    if (op < 0)
+        throw YAML::ParserError(QStringLiteral("unknown key '%1' in assert task").arg(key), position);
+    if (m_operatorGiven)
+        throw YAML::ParserError(QStringLiteral("assert accepts only one of 'eq', 'ne', 'gt', 'lt', 'regexp'"), position);
+    m_operatorGiven = true;
+    m_operator = Operator(op);
+
+    const YAML::Mark valuePosition = event->position();
+    YAML::Scalar scalar = parser()->scalar(std::move(event));
+    if (m_operator != Regexp) {
+        m_operand = Operand{scalar.text, scalar.quoted};
+        return std::move(scalar.next);
+    }
+    // Validated with the variables known now; it is expanded again when the task runs.
+    const QString pattern = expand(storage(), scalar.text, true);
+    const QRegularExpression re(pattern);
+    if (!re.isValid())
+        throw YAML::ParserError(QStringLiteral("invalid regexp: '%1': %2").arg(pattern, re.errorString()), valuePosition);
+    m_pattern = scalar.text;
+    return std::move(scalar.next);
+}
+
+void TaskAssert::dump()
+{
+    fmt::print("\tASSERT {}\n", m_variable);
+    fmt::print("\t  NAME: {}\n", m_name);
+    switch (m_operator) {
+    case Eq: fmt::print("\t  EQ: {}\n", m_operand ? m_operand->text : QString()); break;
+    case Ne: fmt::print("\t  NE: {}\n", m_operand ? m_operand->text : QString()); break;
+    case Gt: fmt::print("\t  GT: {}\n", m_operand ? m_operand->text : QString()); break;
+    case Lt: fmt::print("\t  LT: {}\n", m_operand ? m_operand->text : QString()); break;
+    case Regexp: fmt::print("\t  REGEXP: {}\n", m_pattern.value_or(QString())); break;
+    }
+}
+
+bool TaskAssert::run()
+{
+    const Value actual = lookup(storage(), m_variable);
+    if (actual.isUndefined()) {
+        fail(QStringLiteral("'%1' is not defined").arg(m_variable));
+        return true;
+    }
+
+    if (m_operator == Regexp) {
+        const QString pattern = expand(storage(), m_pattern.value_or(QString()), true);
+        const QRegularExpression re(pattern);
+        if (!re.isValid())
+            fail(QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, re.errorString()));
+        else if (re.match(displayText(actual)).hasMatch())
+            finish(Completed);
+        else
+            fail(QStringLiteral("'%1' (%2) EXPECTED =~ '%3'").arg(m_variable, displayText(actual), pattern));
+        return true;
+    }
+
+    const Value expected = evaluate(storage(), m_operand ? m_operand->text : QString(), m_operand && m_operand->quoted);
+    if ((m_operator == Gt || m_operator == Lt) && !orderable(actual, expected)) {
+        fail(QStringLiteral("'%1' (%2) cannot be ordered against '%3': incompatible types")
+                 .arg(m_variable, displayText(actual), displayText(expected)));
+        return true;
+    }
+    const int order = compare(actual, expected, 0.001);
+    bool passed = false;
+    switch (m_operator) {
+    case Eq: passed = order == 0; break;
+    case Ne: passed = order != 0; break;
+    case Gt: passed = order > 0; break;
+    case Lt: passed = order < 0; break;
+    case Regexp: break;
+    }
+    if (passed)
+        finish(Completed);
+    else
+        fail(QStringLiteral("'%1' (%2) EXPECTED %3 '%4'")
+                 .arg(m_variable, displayText(actual), operatorSymbol(m_operator), displayText(expected)));
+    return true;
+}
+
+void TaskAssert::checkCompleted()
+{
+}
+
+void TaskAssert::fail(const QString& text)
+{
+    finish(Failed, failureWithText(text));
 }
 
 } // namespace Tester

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <cstdint>
@@ -155,6 +156,70 @@ private:
     QList<Param> m_params; // in document order; a repeated name replaces the earlier entry
     QVariant m_requestId;
     bool m_resultReceived = false;
+};
+
+class OutputCheck;
+
+
+/// Runs one program as a child process and checks its exit code and its output.
+class TaskCli : public Task
+{
+    Q_OBJECT
+
+public:
+    TaskCli(Playbook* playbook, const YAML::Mark& location);
+
+    YAML::EventPtr parse(YAML::EventPtr&& event) override;
+    void dump() override;
+    bool run() override;
+    bool cli_process_finished(int exit_code) override;
+    void checkCompleted() override;
+
+private:
+    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    YAML::EventPtr parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks);
+    /// Applies the checks to one output; false when one failed and finished the task.
+    bool applyChecks(const QList<OutputCheck*>& checks, const QString& output, const QString& stream);
+
+    QString m_program;
+    QStringList m_arguments;
+    std::optional<QString> m_ifHasVar;
+    std::optional<int> m_exitCode;
+    QList<OutputCheck*> m_stdoutChecks;
+    QList<OutputCheck*> m_stderrChecks;
+    bool m_processFinished = false;
+};
+
+/// Compares one variable with a value or a regular expression, at once when it runs.
+class TaskAssert : public Task
+{
+    Q_OBJECT
+
+public:
+    enum Operator : uint8_t { Eq = 0, Ne = 1, Gt = 2, Lt = 3, Regexp = 4 };
+
+    TaskAssert(Playbook* playbook, const YAML::Mark& location);
+
+    YAML::EventPtr parse(YAML::EventPtr&& event) override;
+    void dump() override;
+    bool run() override;
+    void checkCompleted() override;
+
+private:
+    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    void fail(const QString& text);
+
+    QString m_variable;
+    Operator m_operator = Eq;
+    bool m_operatorGiven = false;
+    struct Operand
+    {
+        QString text;
+        bool quoted = false;
+    };
+
+    std::optional<Operand> m_operand;
+    std::optional<QString> m_pattern;
 };
 
 } // namespace Tester
