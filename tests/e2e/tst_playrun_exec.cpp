@@ -452,6 +452,15 @@ tasks:
         QCOMPARE(printedOutput(r.out), golden("exec-assert.dump"));
     }
 
+    void examples()
+    {
+        const QString examples = QStringLiteral(TESTS_DIR "/../examples");
+        const ProgramResult r = m_bench.run({"-p", examples + "/bin", examples + "/exec.yaml", examples + "/assert.yaml"});
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(loggedCount(r, "' completed in") == 6, r);
+        VERIFY_RUN(logged(r, "Task \"EXEC appctl\" was skipped: takes a minute; run it by hand"), r);
+    }
+
 private:
     /// Runs one playbook with the emit program on the path, a JUnit report and saved globals.
     ProgramResult run(const QByteArray& playbook, const QStringList& extra = {})
