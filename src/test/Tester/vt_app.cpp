@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Tester {
@@ -37,6 +38,49 @@ QString suiteName(QString path)
 struct FileCloser
 {
     void operator()(FILE* file) const { std::fclose(file); }
+};
+
+/// Standard output held in memory while playbooks are read for a dump, so that each one
+/// can be printed and let go at once while the dump still appears whole, after every file
+/// was read, or not at all. Log lines keep going to the stream the logger was given.
+class HeldOutput
+{
+public:
+    HeldOutput() : m_held(open_memstream(&m_text, &m_size)), m_real(stdout)
+    {
+        if (m_held)
+            stdout = m_held;
+    }
+    ~HeldOutput()
+    {
+        restore();
+        std::free(m_text);
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+    /// Writes what was held to the real standard output.
+    void release()
+    {
+        restore();
+        if (m_size > 0)
+            std::fwrite(m_text, 1, m_size, stdout);
+    }
+
+private:
+    void restore()
+    {
+        if (!m_held)
+            return;
+        std::fclose(m_held);
+        m_held = nullptr;
+        stdout = m_real;
+    }
+
+    char* m_text = nullptr;
+    size_t m_size = 0;
+    FILE* m_held;
+    FILE* m_real;
 };
 
 Failure errorRecord(const QString& message, const QString& text = {})
@@ -115,8 +159,12 @@ void Application::processPlaybookFile(const QString& path)
                 event = playbook->parse(parser.next());
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
-                    m_globalTimeoutMs += playbook->timeoutMs();
-                    m_playbooks.append(std::move(playbook));
+                    if (m_dumpWhileReading) {
+                        playbook->dump();
+                    } else {
+                        m_globalTimeoutMs += playbook->timeoutMs();
+                        m_playbooks.append(std::move(playbook));
+                    }
                     event = parser.next();
                 }
                 break;
@@ -166,6 +214,9 @@ bool Application::setup()
 bool Application::dump()
 {
     TestSuite* suite = m_reporter->addSuite(QStringLiteral("Dump"));
+    // Thousands of playbooks would otherwise all be kept until the last file was read.
+    HeldOutput held;
+    m_dumpWhileReading = true;
     try {
         for (const QString& path : m_options->playbooks)
             processPlaybookFile(path);
@@ -175,8 +226,7 @@ bool Application::dump()
     }
     if (!initGlobals(m_options, suite))
         return false;
-    for (const auto& playbook : std::as_const(m_playbooks))
-        playbook->dump();
+    held.release();
     std::fflush(stdout);
     return true;
 }

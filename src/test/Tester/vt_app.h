@@ -79,6 +79,7 @@ private:
     std::shared_ptr<Playbook> m_current;
     qsizetype m_currentIndex = -1; // position of m_current in m_playbooks
     bool m_started = false;
+    bool m_dumpWhileReading = false; // print each playbook as it is read instead of keeping it
 };
 
 } // namespace Tester
