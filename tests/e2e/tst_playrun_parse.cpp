@@ -197,6 +197,21 @@ tasks:
         QCOMPARE(printedOutput(r.out), golden("every-key.dump"));
     }
 
+    void dumpIsWholeOrNothing()
+    {
+        // The good file is read and printed first, but a later file that does not parse
+        // leaves the dump out altogether.
+        const QString good = m_bench.write("good.yaml", GoodPlaybook);
+        const ProgramResult failed = m_bench.run({"--dump", good, m_bench.write("bad.yaml", "test: [\n")});
+        VERIFY_RUN(failed.exitCode == 2, failed);
+        VERIFY_RUN(!failed.out.contains("TEST: good"), failed);
+        VERIFY_RUN(failed.out.contains("Failed to parse the input file"), failed);
+
+        const ProgramResult printed = m_bench.run({"--dump", good, good});
+        VERIFY_RUN(printed.exitCode == 0, printed);
+        QCOMPARE(printed.out.count("\nTEST: good\n"), 2);
+    }
+
     void dumpManyDocuments()
     {
         QByteArray documents;
