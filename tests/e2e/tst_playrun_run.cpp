@@ -264,6 +264,29 @@ tasks:
         VERIFY_RUN(logged(r, "Running tests with the global timeout in 1.4 seconds"), r);
     }
 
+    void globalTimeout()
+    {
+        // A CLI task holds the event loop while its program runs, so the last task of a test
+        // can end after the test's own timer was due: the test completes late, and the global
+        // timer (1000 + 3000 + 100 ms) catches the run in the next test.
+        const ProgramResult r = m_bench.run({"-p", "/bin", "-p", "/usr/bin", m_bench.write("late.yaml", R"(
+test: late
+timeout: 3000
+tasks:
+  - exec: sleep 2.3
+  - exec: sleep 2.3
+---
+test: caught
+timeout: 100
+tasks:
+  - rpc: sim.silent
+)")});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Test 'late' completed in"), r);
+        VERIFY_RUN(logged(r, "Running 'caught'"), r);
+        VERIFY_RUN(logged(r, "Test runner timed out after 4.1 seconds without a result"), r);
+    }
+
     void mixedRunReport()
     {
         const QString first = m_bench.write("first.yaml", R"(
