@@ -333,15 +333,18 @@ tasks:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("failure");
 
-        // A child that cannot start or end also reports an error of the process runner, but the failed
-        // test has ended the run (status 1) before that queued report arrives.
-        QTest::newRow("no such program") << QByteArray("  - exec: no-such-program-here ${x} b\n") << 1
+        // A child that cannot start or end is an error of the process runner: the run ends with 2
+        // although the failed test stops it first.
+        QTest::newRow("no such program") << QByteArray("  - exec: no-such-program-here ${x} b\n") << 2
                                          << "EXEC 'no-such-program-here __undef__ b' failed: execvp: No such file or directory";
-        QTest::newRow("hangs past the timeout") << QByteArray("  - exec: emit out started hang\n") << 1
+        QTest::newRow("hangs past the timeout") << QByteArray("  - exec: emit out started hang\n") << 2
                                                 << "EXEC 'emit out started hang' failed: Process operation timed out";
         QTest::newRow("crash with an expected exit code")
             << QByteArray("  - exec: emit out before crash\n    exit: 0\n") << 1
-            << "EXPECTED EXIT CODE 0 ACTUAL 11.\nSTDOUT:\nbefore\n";
+            << "EXPECTED EXIT CODE 0 ACTUAL -11.\nSTDOUT:\nbefore\n";
+        QTest::newRow("crash expected as an exit code")
+            << QByteArray("  - exec: emit out before crash\n    exit: 11\n") << 1
+            << "EXPECTED EXIT CODE 11 ACTUAL -11.\nSTDOUT:\nbefore\n";
         QTest::newRow("more captures than groups")
             << QByteArray("  - exec: emit out a=1\n    stdout:\n      - check: pairs\n        regexp: a=(\\d)\n"
                           "        captures:\n          - store: a\n          - store: b\n")
@@ -352,7 +355,7 @@ tasks:
                           "  - exec: emit out x\n    stderr:\n      - check: class\n        regexp: '[${empty}]'\n")
             << 1 << "stderr check \"class\" failed: INVALID REGEXP: '[]' at 11:8";
         QTest::newRow("variable in an argument, not in the program")
-            << QByteArray("  - exec: ${program} out x\n") << 1 << "EXEC '${program} out x' failed: execvp: ";
+            << QByteArray("  - exec: ${program} out x\n") << 2 << "EXEC '${program} out x' failed: execvp: ";
     }
 
     void runFailures()

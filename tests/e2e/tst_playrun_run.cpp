@@ -121,7 +121,7 @@ tasks:
 test: offline
 tasks:
   - get: index.php
-)") << shared << QStringList{"-s", "http://127.0.0.1:1"} << 1 << "NETWORK ERROR: ";
+)") << shared << QStringList{"-s", "http://127.0.0.1:1"} << 2 << "NETWORK ERROR: ";
         QTest::newRow("no playbook in the file") << QByteArray("# nothing\n") << shared << QStringList() << 2
                                                  << "No playbooks to run";
         QTest::newRow("global variables not loaded") << EchoPlaybook << shared

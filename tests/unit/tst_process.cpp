@@ -228,8 +228,10 @@ private Q_SLOTS:
         process.init(nullptr);
         QSignalSpy finished(&process, &Process::finished);
         QSignalSpy error(&process, &Process::error);
-        QVERIFY(process.run("sh", {"-c", "echo before; kill -SEGV $$"}, 5000).has_value());
+        // Killed by signal 11: the exit code is -11, never a normal exit status.
+        QCOMPARE(process.run("sh", {"-c", "echo before; kill -SEGV $$"}, 5000), std::optional<int>(-11));
         QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), -11);
         QCOMPARE(error.count(), 0);
         QCOMPARE(process.standardOutput(), "before\n");
     }

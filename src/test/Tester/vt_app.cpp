@@ -120,6 +120,13 @@ Application::Application(const Options* options, Reporter* reporter, int& argc, 
     connect(m_process, &Process::ready, this, &Application::clientReady);
     connect(m_process, &Process::error, this, &Application::clientError, Qt::QueuedConnection);
     connect(m_process, &Process::finished, this, &Application::cli_process_finished);
+
+    // The queued error reaches the event loop only after the step that caused it, and that
+    // step may already have ended the run because its test failed: the transport's failure
+    // must still decide the status.
+    connect(m_browser, &Browser::error, this, &Application::noteTransportError);
+    connect(m_websocket, &Websocket::error, this, &Application::noteTransportError);
+    connect(m_process, &Process::error, this, &Application::noteTransportError);
 }
 
 Application::~Application()
@@ -263,10 +270,15 @@ void Application::clientError()
     QCoreApplication::exit(2);
 }
 
+void Application::noteTransportError()
+{
+    m_transportFailed = true;
+}
+
 void Application::stopRun(int status)
 {
     m_globalTimer->stop();
-    QCoreApplication::exit(status);
+    QCoreApplication::exit(m_transportFailed ? 2 : status);
 }
 
 void Application::runNextPlaybook()

@@ -52,6 +52,7 @@ public:
 private Q_SLOTS:
     void clientReady();
     void clientError();
+    void noteTransportError();
     void browserRequest(QString target);
     void browserRequestFinished(bool ok);
     void runNextPlaybook();
@@ -79,6 +80,7 @@ private:
     std::shared_ptr<Playbook> m_current;
     qsizetype m_currentIndex = -1; // position of m_current in m_playbooks
     bool m_started = false;
+    bool m_transportFailed = false; // a transport reported an error: the run ends with 2
     bool m_dumpWhileReading = false; // print each playbook as it is read instead of keeping it
 };
 

@@ -149,7 +149,10 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
     truncated |= appendLimited(out, m_process->readAllStandardOutput());
     truncated |= appendLimited(err, m_process->readAllStandardError());
 
-    const int exitCode = m_process->exitCode();
+    // A child killed by signal N reports -N, so that no expected exit code matches a crash by
+    // chance: Qt reports the bare signal number, which a normal exit can have as well.
+    const bool crashed = m_process->exitStatus() == QProcess::CrashExit;
+    const int exitCode = crashed ? -m_process->exitCode() : m_process->exitCode();
     KO_LOG(4, "cli process exit code {}", exitCode);
     if (truncated)
         KO_LOG(1, "Output of the process '{}' was cut to its first {} bytes per stream", program, OutputLimit);
