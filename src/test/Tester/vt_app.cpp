@@ -133,6 +133,17 @@ Application::~Application()
 {
     m_current.reset();
     m_playbooks.clear();
+    // The transports go while the application is still whole, not as its children after
+    // QCoreApplication's own destructor: the HTTP client hands its last objects back to this
+    // thread (replies deleted later, its worker thread's delegates), which needs the event
+    // dispatcher that QCoreApplication tears down.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    delete m_process;
+    delete m_browser;
+    delete m_websocket;
+    m_process = nullptr;
+    m_browser = nullptr;
+    m_websocket = nullptr;
 }
 
 int Application::globalTimeout() const
