@@ -239,6 +239,10 @@ int main(int argc, char** argv)
         application->shutdown();
         application.reset();
         reporter.reset();
+        // A signal can arrive while the loop stands still (a CLI task's child runs); the failed
+        // task may then end the loop before the watcher does. The signal decides the status.
+        if (TerminationSignals::received())
+            status = 3;
     } while (status == 0 && options.loop);
 
     KoLogger::destroyInstance();

@@ -2,6 +2,7 @@
 
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_signals.h"
 #include "vt_transport.h"
 
 #include <kocommon/KoException.h>
@@ -108,6 +109,8 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
     m_standardError.clear();
     if (!m_ready)
         return std::nullopt;
+    if (TerminationSignals::received())
+        return cancel(program);
 
     const QString path = resolve(program);
     KO_LOG(5, "cli process start: '{} {}'", path, arguments.join(u' '));
@@ -116,10 +119,7 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
         m_lastError = m_process->errorString();
         KO_LOG(1, "Failed to start the process '{}': {}", program, m_lastError);
         // A child that is merely slow to start must not outlive the attempt.
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->kill();
-            m_process->waitForFinished(KillWaitMs);
-        }
+        stopChild();
         emit error();
         return std::nullopt;
     }
@@ -135,13 +135,15 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
         truncated |= appendLimited(err, m_process->readAllStandardError());
         if (m_process->state() == QProcess::NotRunning)
             break;
+        // The event loop stands still while the child runs, so the signal is looked for here.
+        if (TerminationSignals::received()) {
+            stopChild();
+            return cancel(program);
+        }
         if (deadline.hasExpired()) {
             m_lastError = m_process->errorString();
             KO_LOG(1, "Failed to finish the process '{}': {}", program, m_lastError);
-            m_process->kill();
-            m_process->waitForFinished(KillWaitMs);
-            m_process->readAllStandardOutput();
-            m_process->readAllStandardError();
+            stopChild();
             emit error();
             return std::nullopt;
         }
@@ -164,6 +166,25 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
         KO_LOG(5, "cli process stderr:\n{}\n", m_standardError);
     emit finished(exitCode);
     return exitCode;
+}
+
+std::optional<int> Process::cancel(const QString& program)
+{
+    // Not an error of the runner: the run ends with the signal's own status.
+    m_lastError = QStringLiteral("cancelled by a termination signal");
+    KO_LOG(1, "Cancelled the process '{}': a termination signal arrived", program);
+    return std::nullopt;
+}
+
+void Process::stopChild()
+{
+    if (m_process->state() == QProcess::NotRunning)
+        return;
+    m_process->kill();
+    m_process->waitForFinished(KillWaitMs);
+    // Output of a killed child is not kept.
+    m_process->readAllStandardOutput();
+    m_process->readAllStandardError();
 }
 
 void Process::close()

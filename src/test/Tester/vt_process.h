@@ -32,7 +32,8 @@ public:
     Process(const Options* options, QObject* parent);
 
     bool init(TestSuite* suite);
-    /// Runs the program to its end; its exit code, or nothing when it did not start or end in time.
+    /// Runs the program to its end; its exit code, or nothing when it did not start or end in
+    /// time, or when a termination signal arrived (the child is then killed at once).
     std::optional<int> run(const QString& program, const QStringList& arguments, int timeoutMs);
     void close();
 
@@ -48,6 +49,10 @@ Q_SIGNALS:
 
 private:
     QString resolve(const QString& program) const;
+    /// A run given up for a termination signal: nothing returned, no error emitted.
+    std::optional<int> cancel(const QString& program);
+    /// Kills a child that still runs and drops what it wrote.
+    void stopChild();
 
     QProcess* m_process;
     const Options* m_options;
