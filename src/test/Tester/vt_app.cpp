@@ -226,6 +226,9 @@ bool Application::setup()
         m_setupSuite->finishSuite();
         return false;
     }
+    // A daemon that accepts the connection but never answers would hold the run forever:
+    // the session gets as long as the tests will get.
+    m_globalTimer->start(globalTimeout());
     return true;
 }
 
@@ -335,6 +338,11 @@ void Application::playbook_finished(QString test, Result result)
 
 void Application::onGlobalTimeout()
 {
+    if (!m_started) {
+        m_websocket->abandon(QStringLiteral("Session not established within %1 seconds")
+                                 .arg(QString::number(globalTimeout() / 1000.0, 'f', 1)));
+        return;
+    }
     KO_LOG(0, "Test runner timed out after {:.1f} seconds without a result", globalTimeout() / 1000.0);
     QCoreApplication::exit(1);
 }

@@ -89,6 +89,13 @@ void Websocket::close()
     m_socket = nullptr;
 }
 
+void Websocket::abandon(const QString& reason)
+{
+    KO_LOG(0, "Websocket error : {}", reason);
+    finishRecord(m_report, TestError, QStringLiteral("Websocket error"), reason);
+    emit error();
+}
+
 void Websocket::connected()
 {
     KO_LOG(4, "Websocket connected");

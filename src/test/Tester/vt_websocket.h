@@ -30,6 +30,9 @@ public:
     QVariant send(const QString& method, const QJsonValue& params);
     /// Ends the session (session.destroy) and destroys the socket.
     void close();
+    /// Gives up on a session that did not come: records the reason as the set-up error and
+    /// emits error.
+    void abandon(const QString& reason);
 
     const QString& sessionId() const { return m_sessionId; }
     bool isReady() const { return m_sessionActive; }
