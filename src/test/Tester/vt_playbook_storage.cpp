@@ -2,6 +2,7 @@
 
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_output_file.h"
 #include "vt_reporter.h"
 
 #include <kocommon/KoLog.h>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace Tester {
 
@@ -168,9 +168,9 @@ void saveGlobals(const Options* options)
         return;
     const QString& path = *options->saveVarsFile;
     KO_LOG(3, "Saving global variables to '{}'", path);
-    // Written aside and renamed into place: a failed write leaves the previous file whole.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // A failed write leaves the previous file whole.
+    OutputFile file(path);
+    if (!file.open()) {
         KO_LOG(1, "Failed to save global variables to '{}': {}", path, file.errorString());
         return;
     }
@@ -179,7 +179,7 @@ void saveGlobals(const Options* options)
     for (auto it = globals.constBegin(); it != globals.constEnd(); ++it)
         object.insert(it.key(), toJson(it.value()));
     const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    if (file.write(json) != json.size() || !file.commit())
+    if (file.device()->write(json) != json.size() || !file.commit())
         KO_LOG(1, "Failed to save global variables to '{}': {}", path, file.errorString());
 }
 

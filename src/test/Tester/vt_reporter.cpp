@@ -2,10 +2,10 @@
 
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_output_file.h"
 
 #include <kocommon/KoLog.h>
 
-#include <QSaveFile>
 #include <QXmlStreamWriter>
 
 namespace Tester {
@@ -199,13 +199,13 @@ void Reporter::finish()
 
 void Reporter::writeJUnit(const QString& path) const
 {
-    // Written aside and renamed into place: an interrupted write leaves the old report whole.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // An interrupted write leaves the old report whole.
+    OutputFile file(path);
+    if (!file.open()) {
         KO_LOG(1, "Failed to open the JUnit XML file '{}': {}", path, file.errorString());
         return;
     }
-    QXmlStreamWriter xml(&file);
+    QXmlStreamWriter xml(file.device());
     xml.setAutoFormatting(true);
     xml.writeStartDocument();
     xml.writeStartElement(QStringLiteral("testsuites"));
@@ -233,7 +233,7 @@ void Reporter::writeJUnit(const QString& path) const
     xml.writeEndElement();
     xml.writeEndDocument();
     if (xml.hasError() || !file.commit())
-        KO_LOG(1, "Failed to open the JUnit XML file '{}': {}", path, file.errorString());
+        KO_LOG(1, "Failed to write the JUnit XML file '{}': {}", path, file.errorString());
 }
 
 QString durationText(int64_t seconds, int32_t nanoseconds)
