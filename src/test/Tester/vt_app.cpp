@@ -83,15 +83,6 @@ private:
     FILE* m_real;
 };
 
-Failure errorRecord(const QString& message, const QString& text = {})
-{
-    Failure failure;
-    failure.ok = false;
-    failure.message = message;
-    failure.text = text;
-    return failure;
-}
-
 } // namespace
 
 Application::Application(const Options* options, Reporter* reporter, int& argc, char** argv)
@@ -209,13 +200,13 @@ bool Application::setup()
             processPlaybookFile(path);
     } catch (const std::exception& e) {
         KO_LOG(0, "{}", e.what());
-        processing->setResult(TestError, errorRecord(QStringLiteral("Parse error"), QString::fromUtf8(e.what())));
+        processing->setResult(TestError, recordFailure(QStringLiteral("Parse error"), QString::fromUtf8(e.what())));
         m_setupSuite->finishSuite();
         return false;
     }
     if (m_playbooks.isEmpty()) {
         KO_LOG(0, "No playbooks to run");
-        processing->setResult(TestError, errorRecord(QStringLiteral("No playbooks to run")));
+        processing->setResult(TestError, recordFailure(QStringLiteral("No playbooks to run")));
         m_setupSuite->finishSuite();
         return false;
     }

@@ -10,19 +10,6 @@
 
 namespace Tester {
 
-namespace {
-
-Failure failureAt(const QString& text, const YAML::Mark& textLocation)
-{
-    Failure failure;
-    failure.ok = false;
-    failure.text = text;
-    failure.textLocation = textLocation;
-    return failure;
-}
-
-} // namespace
-
 bool Expect::http_response(int)
 {
     return false;
@@ -53,10 +40,7 @@ bool ExpectHttp::http_response(int code)
     if (code == m_code) {
         finish(Completed, Failure{});
     } else {
-        Failure failure;
-        failure.ok = false;
-        failure.text = QStringLiteral("EXPECTED %1, ACTUAL %2").arg(m_code).arg(code);
-        finish(Failed, failure);
+        finish(Failed, failureOf(QStringLiteral("EXPECTED %1, ACTUAL %2").arg(m_code).arg(code)));
     }
     return true;
 }
@@ -148,11 +132,11 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
         const QString pattern = expand(storage(), *m_regexp, true);
         const QRegularExpression re(pattern);
         if (!re.isValid()) {
-            finish(Failed, failureAt(QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, re.errorString()), location()));
+            finish(Failed, failureOf(QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, re.errorString()), location()));
             return true;
         }
         if (!re.match(message).hasMatch()) {
-            finish(Failed, failureAt(QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(pattern, message), location()));
+            finish(Failed, failureOf(QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(pattern, message), location()));
             return true;
         }
     }

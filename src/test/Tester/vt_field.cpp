@@ -242,11 +242,7 @@ QString Field::actualText(const QJsonValue& json, bool base64) const
 
 void Field::addFailure(QList<Failure>& failures, const QString& text) const
 {
-    Failure failure;
-    failure.ok = false;
-    failure.text = text;
-    failure.textLocation = m_location;
-    failures.append(failure);
+    failures.append(failureOf(text, m_location));
 }
 
 QString Field::describe() const

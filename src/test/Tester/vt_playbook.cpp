@@ -271,20 +271,15 @@ void Playbook::timeout()
     for (Task* task : std::as_const(m_tasks)) {
         if (task->result() != Pending)
             continue;
-        Failure failure;
-        failure.ok = false;
         const QString waitingFor = task->pendingWaitForNames();
-        failure.text = waitingFor.isEmpty() ? QStringLiteral("test timed out")
-                                            : QStringLiteral("test timed out, STILL WAITING FOR %1").arg(waitingFor);
-        task->finish(Timeout, failure);
+        task->finish(Timeout, failureOf(waitingFor.isEmpty()
+                                            ? QStringLiteral("test timed out")
+                                            : QStringLiteral("test timed out, STILL WAITING FOR %1").arg(waitingFor)));
     }
     for (Expect* expect : std::as_const(m_expects)) {
         if (expect->result() != Pending)
             continue;
-        Failure failure;
-        failure.ok = false;
-        failure.text = QStringLiteral("test timed out");
-        expect->finish(Timeout, failure);
+        expect->finish(Timeout, failureOf(QStringLiteral("test timed out")));
     }
 }
 
@@ -307,10 +302,7 @@ Result Playbook::finalize()
         KO_LOG(0, "[{}:{}] Test '{}' timed out after {} (timeout: {})", line, column, m_test,
                durationText(elapsed), timeoutText(m_timeout));
         if (m_testCase) {
-            Failure failure;
-            failure.ok = false;
-            failure.message = QStringLiteral("Timed out after %1").arg(durationText(elapsed));
-            m_testCase->setResult(TestFailure, failure);
+            m_testCase->setResult(TestFailure, recordFailure(QStringLiteral("Timed out after %1").arg(durationText(elapsed))));
         }
         break;
     }

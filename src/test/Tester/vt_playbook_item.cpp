@@ -44,6 +44,24 @@ QString statusText(Result result)
     }
 }
 
+Failure failureOf(const QString& text, const YAML::Mark& textLocation)
+{
+    Failure failure;
+    failure.ok = false;
+    failure.text = text;
+    failure.textLocation = textLocation;
+    return failure;
+}
+
+Failure recordFailure(const QString& message, const QString& text)
+{
+    Failure failure;
+    failure.ok = false;
+    failure.message = message;
+    failure.text = text;
+    return failure;
+}
+
 QString failureText(const Failure& failure)
 {
     QString text = QStringLiteral("[%1:%2] %3")

@@ -33,6 +33,12 @@ struct Failure
     YAML::Mark textLocation{};
 };
 
+/// An item's failure: what went wrong and, when known, the playbook entry it is about.
+Failure failureOf(const QString& text, const YAML::Mark& textLocation = {});
+
+/// A report record's failure: its headline and, optionally, the detail.
+Failure recordFailure(const QString& message, const QString& text = {});
+
 /// The one-paragraph text of a failure, as logged and reported.
 QString failureText(const Failure& failure);
 

@@ -127,11 +127,7 @@ bool initGlobals(const Options* options, TestSuite* suite)
     auto fail = [test](const QString& message, const QString& text) {
         if (!test)
             return false;
-        Failure failure;
-        failure.ok = false;
-        failure.message = message;
-        failure.text = text;
-        test->setResult(TestError, failure);
+        test->setResult(TestError, recordFailure(message, text));
         return false;
     };
 

@@ -44,15 +44,6 @@ std::optional<int> toInt32(const QString& text)
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-Failure failureWithText(const QString& text, const YAML::Mark& textLocation = {})
-{
-    Failure failure;
-    failure.ok = false;
-    failure.text = text;
-    failure.textLocation = textLocation;
-    return failure;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -262,12 +253,12 @@ void Task::checkResponse(const QJsonObject& response)
             const QString message = error.isObject()
                                         ? error.toObject().value(QLatin1String("message")).toString()
                                         : QStringLiteral("<undef>");
-            finish(Failed, failureWithText(QStringLiteral("ERROR '%1'").arg(message)));
+            finish(Failed, failureOf(QStringLiteral("ERROR '%1'").arg(message)));
             return;
         }
         if (m_resultMatcher || !m_fields.isEmpty()) {
             if (!hasResult) {
-                finish(Failed, failureWithText(QStringLiteral("NO RESULT")));
+                finish(Failed, failureOf(QStringLiteral("NO RESULT")));
                 return;
             }
             if (m_resultMatcher)
@@ -276,9 +267,9 @@ void Task::checkResponse(const QJsonObject& response)
                 field->match(jsonPath(field->expandedName(), result), failures);
         }
     } else if (!hasError && !hasResult) {
-        failures.append(failureWithText(QStringLiteral("EXPECTED an error, ACTUAL no response"), m_errorPosition));
+        failures.append(failureOf(QStringLiteral("EXPECTED an error, ACTUAL no response"), m_errorPosition));
     } else if (!hasError) {
-        failures.append(failureWithText(
+        failures.append(failureOf(
             QStringLiteral("EXPECTED an error, ACTUAL result '%1'").arg(jsonShortText(result)), m_errorPosition));
     } else {
         failures.append(checkError(response));
@@ -309,14 +300,14 @@ QList<Failure> Task::checkError(const QJsonObject& response) const
     if (m_errorCode) {
         const QJsonValue code = error.value(QLatin1String("code"));
         if (code.toInt(0) != *m_errorCode) {
-            failures.append(failureWithText(QStringLiteral("error code: EXPECTED '%1', ACTUAL '%2'")
+            failures.append(failureOf(QStringLiteral("error code: EXPECTED '%1', ACTUAL '%2'")
                                                 .arg(QString::number(*m_errorCode), jsonShortText(code)),
                                             m_errorPosition));
         }
     }
     const QString message = error.value(QLatin1String("message")).toString();
     if (m_errorMessage && *m_errorMessage != message) {
-        failures.append(failureWithText(
+        failures.append(failureOf(
             QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(*m_errorMessage, message),
             m_errorPosition));
     }
@@ -324,10 +315,10 @@ QList<Failure> Task::checkError(const QJsonObject& response) const
         const QString pattern = expand(storage(), *m_errorRegexp, true);
         const QRegularExpression& regexp = errorRegexp(pattern);
         if (!regexp.isValid()) {
-            failures.append(failureWithText(
+            failures.append(failureOf(
                 QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, regexp.errorString()), m_errorPosition));
         } else if (!regexp.match(message).hasMatch()) {
-            failures.append(failureWithText(
+            failures.append(failureOf(
                 QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(pattern, message), m_errorPosition));
         }
     }
@@ -425,7 +416,7 @@ bool TaskGet::run()
     Browser* client = browser();
     const bool issued = client && client->get(testCase(), target, token);
     if (!issued)
-        finish(Failed, failureWithText(QStringLiteral("HTTP GET failed")));
+        finish(Failed, failureOf(QStringLiteral("HTTP GET failed")));
     return issued;
 }
 
@@ -435,7 +426,7 @@ bool TaskGet::http_response(int code)
     if (first) {
         m_codeReceived = true;
         if (code != *m_responseCode)
-            finish(Failed, failureWithText(QStringLiteral("EXPECTED %1, ACTUAL %2").arg(*m_responseCode).arg(code)));
+            finish(Failed, failureOf(QStringLiteral("EXPECTED %1, ACTUAL %2").arg(*m_responseCode).arg(code)));
     }
     checkCompleted();
     return first;
@@ -467,14 +458,14 @@ bool TaskGet::http_body(const QString& body)
     if (!hasResponseChecks() || m_resultReceived)
         return false;
     m_resultReceived = true;
-    finish(Failed, failureWithText(QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(body)));
+    finish(Failed, failureOf(QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(body)));
     return true;
 }
 
 bool TaskGet::http_request_finished(bool failed, const QString& error)
 {
     if (m_result == Pending && failed)
-        finish(Failed, failureWithText(error));
+        finish(Failed, failureOf(error));
     return true;
 }
 
@@ -552,7 +543,7 @@ std::optional<QJsonValue> TaskRpc::paramValue(const Param& param)
     if (const QString variable = variableName(param.text, param.quoted); !variable.isEmpty()) {
         const Value value = lookup(storage(), variable);
         if (value.isUndefined()) {
-            finish(Failed, failureWithText(
+            finish(Failed, failureOf(
                                QStringLiteral("param '%1': '%2' is not defined").arg(param.name, variable), m_location));
             return std::nullopt;
         }
@@ -569,7 +560,7 @@ std::optional<QJsonValue> TaskRpc::paramValue(const Param& param)
             return document.array();
         if (document.isObject())
             return document.object();
-        finish(Failed, failureWithText(QStringLiteral("param '%1' is not valid JSON after expansion: %2: %3")
+        finish(Failed, failureOf(QStringLiteral("param '%1' is not valid JSON after expansion: %2: %3")
                                            .arg(param.name, error.errorString(), text),
                                        m_location));
         return std::nullopt;
@@ -600,7 +591,7 @@ bool TaskRpc::ws_result(const QVariant& id, const QJsonObject& json, const QStri
     if (m_requestId.isNull() || id != m_requestId)
         return false;
     if (!json.contains(QLatin1String("result")) && !json.contains(QLatin1String("error"))) {
-        finish(Failed, failureWithText(QStringLiteral("NO RESPONSE")));
+        finish(Failed, failureOf(QStringLiteral("NO RESPONSE")));
         return true;
     }
     checkResponse(json);
@@ -711,7 +702,7 @@ bool TaskCli::run()
     // The process runner reports the child's end through cli_process_finished before it returns.
     const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeoutMs());
     if (!exitCode)
-        finish(Failed, failureWithText(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
+        finish(Failed, failureOf(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
     return exitCode.has_value();
 }
 
@@ -722,7 +713,7 @@ bool TaskCli::cli_process_finished(int exit_code)
     const QString standardError = process()->standardError();
 
     if (m_exitCode && *m_exitCode != exit_code) {
-        Failure failure = failureWithText(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
+        Failure failure = failureOf(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
         failure.stdout = standardOutput;
         failure.stderr = standardError;
         finish(Failed, failure);
@@ -738,7 +729,7 @@ bool TaskCli::applyChecks(const QList<OutputCheck*>& checks, const QString& outp
     for (OutputCheck* check : checks) {
         if (check->check(output))
             continue;
-        finish(Failed, failureWithText(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
+        finish(Failed, failureOf(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
                                        check->location()));
         return false;
     }
@@ -889,7 +880,7 @@ void TaskAssert::checkCompleted()
 
 void TaskAssert::fail(const QString& text)
 {
-    finish(Failed, failureWithText(text));
+    finish(Failed, failureOf(text));
 }
 
 } // namespace Tester

@@ -12,13 +12,7 @@ inline void finishRecord(TestCase* record, TestStatus status, const QString& mes
 {
     if (!record)
         return;
-    Failure failure;
-    if (status != TestPassed) {
-        failure.ok = false;
-        failure.message = message;
-        failure.text = text;
-    }
-    record->setResult(status, failure);
+    record->setResult(status, status == TestPassed ? Failure{} : recordFailure(message, text));
 }
 
 } // namespace Tester
