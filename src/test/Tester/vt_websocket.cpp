@@ -99,6 +99,7 @@ void Websocket::abandon(const QString& reason)
 void Websocket::connected()
 {
     KO_LOG(4, "Websocket connected");
+    m_handshakeDone = true;
     sendSessionRequest(CreateId, QStringLiteral("session.create"),
                        {{QStringLiteral("user"), QStringLiteral("admin")}, {QStringLiteral("token"), QStringLiteral("quillet")}});
 }
@@ -109,6 +110,10 @@ void Websocket::disconnected()
     // The daemon ends a session with its connection: a request sent now would go nowhere
     // and its task would wait for an answer that cannot come.
     m_sessionActive = false;
+    // Closed after the handshake but before any answer to session.create: no socket error
+    // says so, and the run could only wait for its time to run out.
+    if (m_handshakeDone && m_report && !m_report->isFinished() && !m_closing)
+        abandon(QStringLiteral("Connection closed before the session was established"));
 }
 
 void Websocket::socketError(QAbstractSocket::SocketError)

@@ -58,6 +58,7 @@ private:
     const Options* m_options;
     TestCase* m_report = nullptr;
     bool m_sessionActive = false;
+    bool m_handshakeDone = false;
     QWebSocket* m_socket;
     int m_nextRequestId = 1;
     QString m_sessionId;
