@@ -1,6 +1,7 @@
 #include "vt_output_check.h"
 
 #include "vt_format.h"
+#include "vt_playbook_item.h"
 #include "vt_playbook_storage.h"
 #include "vt_value.h"
 
@@ -118,7 +119,7 @@ bool OutputCheck::check(const QString& text)
 
     QRegularExpressionMatchIterator matches = re.globalMatch(text);
     if (!matches.hasNext()) {
-        m_error = QStringLiteral("NO MATCH FOR '%1' IN '%2'").arg(pattern, text);
+        m_error = QStringLiteral("NO MATCH FOR '%1' IN '%2'").arg(pattern, outputExcerpt(text));
         return m_optional;
     }
     if (m_captures.isEmpty())

@@ -82,6 +82,14 @@ QString failureText(const Failure& failure)
     return text;
 }
 
+QString outputExcerpt(const QString& output)
+{
+    constexpr qsizetype Shown = 64 * 1024;
+    if (output.size() <= Shown)
+        return output;
+    return output.left(Shown) + QStringLiteral("\n[... %1 more characters]").arg(output.size() - Shown);
+}
+
 Failure mergeFailures(const QList<Failure>& failures)
 {
     if (failures.isEmpty())

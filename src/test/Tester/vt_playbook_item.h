@@ -42,6 +42,10 @@ Failure recordFailure(const QString& message, const QString& text = {});
 /// The one-paragraph text of a failure, as logged and reported.
 QString failureText(const Failure& failure);
 
+/// A program's output as a failure quotes it: whole when short, else its start and how much is
+/// left out, so that a program that floods its output does not flood the log and the report.
+QString outputExcerpt(const QString& output);
+
 /// Folds the failures of one check into one record (ok when the list is empty).
 Failure mergeFailures(const QList<Failure>& failures);
 

@@ -714,8 +714,8 @@ bool TaskCli::cli_process_finished(int exit_code)
 
     if (m_exitCode && *m_exitCode != exit_code) {
         Failure failure = failureOf(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
-        failure.stdout = standardOutput;
-        failure.stderr = standardError;
+        failure.stdout = outputExcerpt(standardOutput);
+        failure.stderr = outputExcerpt(standardError);
         finish(Failed, failure);
     }
     if (applyChecks(m_stdoutChecks, standardOutput, QStringLiteral("stdout"))
