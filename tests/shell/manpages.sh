@@ -21,8 +21,13 @@ render() { LC_ALL=C MANWIDTH=120 man --warnings=w -l "$1" 2>/dev/null; }
 # Option words at the start of a usage or heading line: "-x, --long <value>" gives -x and --long.
 options_of() { grep -E '^ *-' | grep -oE '(^ +|, )--?[A-Za-z][A-Za-z-]*' | sed -E 's/^(, | +)//' | LC_ALL=C sort -u; }
 
-# The option headings of the page's OPTIONS section (its subsections included).
-page_options() { render "$1" | sed -n '/^OPTIONS/,/^[A-Z]/p' | grep -E '^       -' | options_of; }
+# The option headings of the page's OPTIONS section (its subsections included). A short heading
+# shares its line with the start of its text, cut off at the gap between them: justified text
+# may put ", -vv" there.
+page_options()
+{
+    render "$1" | sed -n '/^OPTIONS/,/^[A-Z]/p' | grep -E '^       -' | sed -E 's/^( +)(([^ ]| [^ ])*).*/\1\2/' | options_of
+}
 
 # same_set <what> <expected> <actual>
 same_set()

@@ -1,0 +1,685 @@
+// Fault injection through the built playrun: daemons that refuse, stall or hang up, a web server
+// that is down or slow, children that hang, crash or flood their output, SIGINT and SIGTERM in
+// the middle of a test, report and variables files that cannot be written, and a long --loop.
+// Each run must end with its own exit status, in bounded time, with a JUnit file that parses
+// and adds up, and without losing an earlier variables file.
+
+#include "PlayrunBench.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTest>
+#include <QXmlStreamReader>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+/// One test case of a JUnit file.
+struct JUnitCase
+{
+    QString suite;
+    QString name;
+    bool skipped = false;
+    QStringList messages; // the message attributes of failure and error elements
+    QStringList texts;    // their texts
+};
+
+/// A JUnit file, read and checked: it parses, and every count matches the elements.
+struct JUnitReport
+{
+    QString problem; // empty when the file parses and adds up
+    QList<JUnitCase> cases;
+
+    const JUnitCase* find(const QString& suite, const QString& name) const
+    {
+        for (const JUnitCase& c : cases) {
+            if (c.suite == suite && c.name == name)
+                return &c;
+        }
+        return nullptr;
+    }
+    QStringList suites() const
+    {
+        QStringList names;
+        for (const JUnitCase& c : cases) {
+            if (!names.contains(c.suite))
+                names << c.suite;
+        }
+        return names;
+    }
+};
+
+struct Counts
+{
+    int tests = 0, errors = 0, failures = 0, skipped = 0;
+    bool operator==(const Counts&) const = default;
+};
+
+Counts countsOf(const QXmlStreamAttributes& attributes)
+{
+    return {attributes.value(QLatin1String("tests")).toInt(), attributes.value(QLatin1String("errors")).toInt(),
+            attributes.value(QLatin1String("failures")).toInt(), attributes.value(QLatin1String("skipped")).toInt()};
+}
+
+JUnitReport readJUnit(const QByteArray& xml)
+{
+    JUnitReport report;
+    QXmlStreamReader reader(xml);
+    Counts declaredRun, countedRun, declaredSuite, countedSuite;
+    QString suite;
+    bool rootSeen = false;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        const auto name = reader.name();
+        if (reader.isEndElement() && name == QLatin1String("testsuite")) {
+            if (!(countedSuite == declaredSuite))
+                report.problem += QStringLiteral("suite '%1' counts do not match its cases; ").arg(suite);
+            countedRun.tests += countedSuite.tests;
+            countedRun.errors += countedSuite.errors;
+            countedRun.failures += countedSuite.failures;
+            countedRun.skipped += countedSuite.skipped;
+        }
+        if (!reader.isStartElement())
+            continue;
+        if (name == QLatin1String("testsuites")) {
+            rootSeen = true;
+            declaredRun = countsOf(reader.attributes());
+        } else if (name == QLatin1String("testsuite")) {
+            suite = reader.attributes().value(QLatin1String("name")).toString();
+            declaredSuite = countsOf(reader.attributes());
+            countedSuite = {};
+        } else if (name == QLatin1String("testcase")) {
+            report.cases.append({suite, reader.attributes().value(QLatin1String("name")).toString(), false, {}, {}});
+            ++countedSuite.tests;
+        } else if (name == QLatin1String("skipped")) {
+            report.cases.last().skipped = true;
+            ++countedSuite.skipped;
+        } else if (name == QLatin1String("failure") || name == QLatin1String("error")) {
+            JUnitCase& current = report.cases.last();
+            // A case counts once however many failure records it has.
+            if (current.messages.isEmpty())
+                ++(name == QLatin1String("error") ? countedSuite.errors : countedSuite.failures);
+            current.messages << reader.attributes().value(QLatin1String("message")).toString();
+            current.texts << reader.readElementText();
+        }
+    }
+    if (reader.hasError())
+        report.problem += QStringLiteral("does not parse: %1 at line %2; ").arg(reader.errorString()).arg(reader.lineNumber());
+    else if (!rootSeen)
+        report.problem += QStringLiteral("no testsuites element; ");
+    else if (!(countedRun == declaredRun))
+        report.problem += QStringLiteral("run counts do not match the suites; ");
+    return report;
+}
+
+/// The directory of the emit program, for playrun's -p.
+QString programs()
+{
+    return QStringLiteral(TESTS_DIR "/cli");
+}
+
+/// Whether playrun logged the text at level 1 (failures that do not stop the run).
+bool loggedAsFailure(const ProgramResult& result, const QString& text)
+{
+    for (const QString& line : QString::fromUtf8(result.out).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String(" fail  ") + text))
+            return true;
+    }
+    return false;
+}
+
+/// A running playrun that a test can signal and then wait for.
+class RunningPlayrun
+{
+public:
+    RunningPlayrun(const QStringList& arguments, const QString& workingDirectory,
+                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setWorkingDirectory(workingDirectory);
+        m_process.start(QStringLiteral(PLAYRUN_BIN), arguments);
+        m_clock.start();
+    }
+    ~RunningPlayrun() { Peers::stopProcess(m_process, 1000); }
+
+    /// Reads the log until it holds the text; false when the run ended or time ran out first.
+    bool waitForLog(const QString& text, int timeoutMs = 30000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_out.contains(text.toUtf8())) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_out += m_process.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    /// Reads the log until the text occurs count times.
+    bool waitForCount(const QByteArray& text, int count, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (m_out.count(text) < count) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_out += m_process.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    qint64 pid() const { return m_process.processId(); }
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+
+    /// Waits for the end; the result's finished flag is false when it had to be killed.
+    ProgramResult finish(int timeoutMs)
+    {
+        ProgramResult result;
+        result.finished = m_process.waitForFinished(timeoutMs);
+        if (!result.finished)
+            Peers::stopProcess(m_process, 100);
+        result.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        result.out = m_out + m_process.readAllStandardOutput();
+        result.err = m_process.readAllStandardError();
+        return result;
+    }
+
+    qint64 elapsed() const { return m_clock.elapsed(); }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    QElapsedTimer m_clock;
+};
+
+/// VmRSS of a process in KiB, 0 when it cannot be read.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+/// The largest resident set of any child this test has waited for, in KiB.
+qint64 childrenPeakKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+/// The environment for runs whose memory is measured: AddressSanitizer keeps freed memory in
+/// quarantine (256 MB by default), which would count as growth.
+QProcessEnvironment measuredEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString options = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (options.isEmpty() ? QString() : options + QLatin1Char(':')) + QStringLiteral("quarantine_size_mb=4"));
+    return environment;
+}
+
+} // namespace
+
+class TestPlayrunFaults : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_bench.startSimulator());
+        QVERIFY(m_bench.startWeb(QStringLiteral(PHP_FIXTURES)));
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Daemons that misbehave: the status, the time it takes, and what the report says.
+
+    void daemonFaults_data()
+    {
+        QTest::addColumn<QStringList>("simulator"); // empty: nothing listens
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("record");  // the Setup record or test that carries the fault
+        QTest::addColumn<QString>("message"); // its failure or error message; empty: none
+        QTest::addColumn<QString>("text");
+
+        const QString init = QStringLiteral("Websocket initialization");
+        QTest::newRow("nothing listens") << QStringList() << 1000 << 2 << init << "Websocket error"
+                                         << "Connection refused";
+        QTest::newRow("session refused") << QStringList{"--refuse-session"} << 1000 << 2 << init << "Session refused"
+                                         << "code: -32000";
+        QTest::newRow("session without id") << QStringList{"--no-sid"} << 1000 << 2 << init
+                                            << "No 'sid' in the response" << "";
+        QTest::newRow("closed before the session") << QStringList{"--close-after", "0"} << 1000 << 2 << init
+                                                   << "Websocket error"
+                                                   << "Connection closed before the session was established";
+        // session.create is answered after 20 s: the set-up gives up after the global timeout
+        // (1 s + 300 ms + the second test's 1 s).
+        QTest::newRow("session answered too late") << QStringList{"--delay", "20000"} << 300 << 2 << init
+                                                    << "Websocket error"
+                                                    << "Session not established within 2.3 seconds";
+        // In time for the set-up (3.5 s), too late for the test (1.5 s).
+        QTest::newRow("answer after the test timeout") << QStringList{"--delay", "2000"} << 1500 << 1 << "echo"
+                                                       << "Timed out after"
+                                                       << "[5:0]test timed out";
+        // The session is made, then a frame that is no JSON ends the run.
+        QTest::newRow("frame that is not JSON") << QStringList{"--garbage"} << 1000 << 2 << init << "" << "";
+    }
+
+    void daemonFaults()
+    {
+        QFETCH(QStringList, simulator);
+        QFETCH(int, timeout);
+        QFETCH(int, status);
+        QFETCH(QString, record);
+        QFETCH(QString, message);
+        QFETCH(QString, text);
+
+        SimulatorProcess daemon;
+        QString address = QStringLiteral("ws://127.0.0.1:1");
+        if (!simulator.isEmpty()) {
+            QVERIFY(daemon.start(simulator));
+            address = daemon.url();
+        }
+        const QString playbook = m_bench.write("daemon.yaml", QStringLiteral(R"(
+test: echo
+timeout: %1
+tasks:
+  - rpc: sim.echo
+---
+test: after
+tasks:
+  - rpc: sim.echo
+)").arg(timeout).toUtf8());
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult r = m_bench.run({"-w", address, "-j", m_bench.path("daemon.xml"), playbook});
+        const qint64 elapsed = clock.elapsed();
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        // Nothing waits for the 20 s that the slowest daemon takes.
+        VERIFY_RUN(elapsed < 15000, r);
+
+        const JUnitReport junit = readJUnit(m_bench.read("daemon.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QCOMPARE(junit.suites(), (QStringList{"Setup", "daemon"}));
+        QCOMPARE(junit.cases.size(), 7);
+        const JUnitCase* faulty = junit.find(record == "echo" ? "daemon" : "Setup", record);
+        QVERIFY(faulty);
+        if (message.isEmpty()) {
+            QVERIFY2(faulty->messages.isEmpty(), qPrintable(faulty->messages.join('|')));
+        } else {
+            QVERIFY2(faulty->messages.value(0).startsWith(message), qPrintable(faulty->messages.join('|')));
+            const QString all = (faulty->messages + faulty->texts).join('\n');
+            QVERIFY2(all.contains(text), qPrintable(all));
+        }
+        QVERIFY(junit.find("daemon", "after")->skipped);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // The web server: down, or slower than the test.
+
+    void webServerDown()
+    {
+        const ProgramResult r = m_bench.run({"-s", "http://127.0.0.1:1", "-j", m_bench.path("down.xml"),
+                                             m_bench.write("down.yaml", R"(
+test: page
+tasks:
+  - get: index.php
+---
+test: after
+tasks:
+  - rpc: sim.echo
+)")});
+        VERIFY_RUN(r.exitCode == 2, r);
+        const JUnitReport junit = readJUnit(m_bench.read("down.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        const JUnitCase* page = junit.find("down", "page");
+        QVERIFY(page);
+        QCOMPARE(page->messages.value(0), QString("Invalid HTTP response code"));
+        QVERIFY2(page->texts.join('\n').contains("NETWORK ERROR: Connection refused"), qPrintable(page->texts.join('\n')));
+        QVERIFY(junit.find("down", "after")->skipped);
+    }
+
+    void slowPage()
+    {
+        // A server of its own: php -S answers one request at a time and this one sleeps 20 s.
+        PhpServer slow;
+        QVERIFY(slow.start(QStringLiteral(PHP_FIXTURES)));
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult r = m_bench.run({"-s", slow.baseUrl(), "-j", m_bench.path("slow.xml"),
+                                             m_bench.write("slow.yaml", R"(
+test: slow page
+timeout: 500
+tasks:
+  - get: slow.php?ms=20000
+    name: sleeping page
+    response: 200
+)")});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Test 'slow page' timed out after "), r);
+        VERIFY_RUN(logged(r, "sleeping page was not completed: test timed out"), r);
+        // The request still open at the end does not hold the runner.
+        VERIFY_RUN(clock.elapsed() < 10000, r);
+        const JUnitReport junit = readJUnit(m_bench.read("slow.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QVERIFY(junit.find("slow", "slow page")->messages.value(0).startsWith("Timed out after "));
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Children.
+
+    void crashWithoutExpectedExitCode()
+    {
+        const ProgramResult r = m_bench.run({"-p", programs(), m_bench.write("crash.yaml", R"(
+test: crash
+tasks:
+  - exec: emit out before crash
+    stdout:
+      - regexp: before
+)")});
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(logged(r, "Test 'crash' completed in"), r);
+    }
+
+    void floodedOutput()
+    {
+        // The runner keeps a bounded part of what a child writes: three times the flood must not
+        // make it grow by anything like the difference. The check that misses quotes the output.
+        qint64 peaks[2] = {0, 0};
+        const int megabytes[2] = {80, 240};
+        for (int i = 0; i < 2; ++i) {
+            const QString playbook = m_bench.write("flood.yaml", QStringLiteral(R"(
+test: flood
+timeout: 60000
+tasks:
+  - exec: emit err "on stderr" errbytes %1 bytes %1
+    name: floods
+    exit: 0
+    stderr:
+      - regexp: on stderr
+    stdout:
+      - regexp: not there
+)").arg(megabytes[i] * 1000 * 1000).toUtf8());
+            QProcess playrun;
+            playrun.setProcessEnvironment(measuredEnvironment());
+            playrun.setWorkingDirectory(m_bench.path("."));
+            playrun.setStandardOutputFile(m_bench.path("flood.log"));
+            playrun.start(QStringLiteral(PLAYRUN_BIN), m_bench.peerArguments()
+                                                           + QStringList{"-p", programs(), "-j", m_bench.path("flood.xml"), playbook});
+            QVERIFY(playrun.waitForFinished(120000));
+            peaks[i] = childrenPeakKiB();
+            const QByteArray log = m_bench.read("flood.log");
+            QVERIFY2(playrun.exitStatus() == QProcess::NormalExit && playrun.exitCode() == 1, log.right(2000).constData());
+            QVERIFY2(log.contains("floods has failed: stdout check \"\" failed: NO MATCH FOR 'not there' IN 'xxxx"),
+                     log.right(2000).constData());
+            QVERIFY2(log.contains("more characters]'"), log.right(2000).constData());
+            QVERIFY2(log.size() < 1024 * 1024, "the log quotes the whole flood");
+            const JUnitReport junit = readJUnit(m_bench.read("flood.xml"));
+            QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+            QVERIFY(m_bench.read("flood.xml").size() < 1024 * 1024);
+        }
+        qInfo("peak resident memory: %lld KiB after %d MB on each stream, %lld KiB after %d MB", peaks[0], megabytes[0],
+              peaks[1], megabytes[1]);
+        QVERIFY(peaks[0] > 0);
+        QVERIFY2(peaks[1] - peaks[0] < 64 * 1024, "memory grows with the output");
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // SIGINT and SIGTERM while a test waits for the daemon and while a child runs.
+
+    void terminationSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QByteArray>("task");
+        QTest::addColumn<QString>("running"); // logged when the task is under way
+        QTest::addColumn<QString>("failure"); // the waiting test's failure text; empty: it has no result
+
+        const QByteArray rpc = "  - rpc: sim.silent\n";
+        const QByteArray child = "  - exec: emit out started hang\n";
+        const QString cancelled = "EXEC 'emit out started hang' failed: cancelled by a termination signal";
+        QTest::newRow("SIGINT waiting for the daemon") << SIGINT << rpc << "executing JSONRPC sim.silent" << "";
+        QTest::newRow("SIGTERM waiting for the daemon") << SIGTERM << rpc << "executing JSONRPC sim.silent" << "";
+        QTest::newRow("SIGINT while a child runs") << SIGINT << child << "executing CLI command" << cancelled;
+        QTest::newRow("SIGTERM while a child runs") << SIGTERM << child << "executing CLI command" << cancelled;
+    }
+
+    void terminationSignal()
+    {
+        QFETCH(int, signal);
+        QFETCH(QByteArray, task);
+        QFETCH(QString, running);
+        QFETCH(QString, failure);
+
+        const QString playbook = m_bench.write("signal.yaml", "test: waits\ntimeout: 60000\ntasks:\n" + task
+                                                                  + "---\ntest: never\ntasks:\n  - rpc: sim.echo\n");
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", programs(), "-j",
+                                                                     m_bench.path("signal.xml"), playbook},
+                               m_bench.path("."));
+        QVERIFY(playrun.waitForLog(running));
+        QTest::qWait(200);
+        const qint64 signalled = playrun.elapsed();
+        playrun.signal(signal);
+        const ProgramResult r = playrun.finish(20000);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        // The child would run for 60 s; it is killed at once instead.
+        VERIFY_RUN(playrun.elapsed() - signalled < 5000, r);
+
+        const JUnitReport junit = readJUnit(m_bench.read("signal.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QCOMPARE(junit.cases.size(), 7);
+        const JUnitCase* waits = junit.find("signal", "waits");
+        QVERIFY(waits);
+        if (failure.isEmpty()) {
+            QVERIFY(waits->skipped); // stopped without a result
+        } else {
+            QVERIFY2(waits->texts.join('\n').contains(failure), qPrintable(waits->texts.join('\n')));
+            VERIFY_RUN(logged(r, "Cancelled the process 'emit': a termination signal arrived"), r);
+        }
+        QVERIFY(junit.find("signal", "never")->skipped);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // How far past the global timeout a run can go: a child that runs when the global timer
+    // is due holds the loop up to its own timeout plus 1 s to start and 1 s after a kill, and
+    // the end waits up to 1 s for session.destroy.
+
+    void globalTimeoutSlack()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult r = m_bench.run({"-p", programs(), "-p", "/bin", "-p", "/usr/bin",
+                                             m_bench.write("slack.yaml", R"(
+test: late hang
+timeout: 3000
+tasks:
+  - exec: sleep 2.5
+  - exec: emit hang
+)")});
+        VERIFY_RUN(r.finished, r);
+        // The hanging child outlives its timeout: an error of the process runner.
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Running tests with the global timeout in 4.0 seconds"), r);
+        const QRegularExpression total(QStringLiteral("Total run time: ([0-9.]+) (seconds|milliseconds)"));
+        const QRegularExpressionMatch match = total.match(QString::fromUtf8(r.out));
+        VERIFY_RUN(match.hasMatch(), r);
+        const double seconds = match.captured(1).toDouble() / (match.captured(2) == "seconds" ? 1 : 1000);
+        const double wall = clock.elapsed() / 1000.0;
+        qInfo("global timeout 4.0 s: the run ended after %.1f s, the program after %.1f s", seconds, wall);
+        // The bound is the global timeout + the child's timeout + 2 s, and 1 s for the end; the
+        // margin is generous.
+        VERIFY_RUN(wall < 4.0 + 3.0 + 2.0 + 1.0 + 5.0, r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A JUnit file or a variables file that cannot be written: the run's status stays, the
+    // reason is logged at level 1, an earlier file stays byte for byte, and no partial file is
+    // left behind. Run as root, so a read-only directory would not stop anything.
+
+    void unwritableOutput_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("inside a regular file") << "file";
+        QTest::newRow("full device") << "device";
+        QTest::newRow("disk full") << "limit";
+    }
+
+    void unwritableOutput()
+    {
+        QFETCH(QString, target);
+        QTemporaryDir dir;
+        QString junitPath;
+        QString varsPath;
+        const QByteArray earlierReport = "<?xml version=\"1.0\"?>\n<testsuites name=\"earlier\"/>\n";
+        const QByteArray earlierVars = "{\n    \"kept\": \"from the run before\"\n}\n";
+        QProcess playrun;
+        if (target == "file") {
+            QFile plain(dir.filePath("plain"));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            junitPath = dir.filePath("plain/report.xml");
+            varsPath = dir.filePath("plain/vars.json");
+        } else if (target == "device") {
+            junitPath = varsPath = fullDevice(dir);
+            if (junitPath.isEmpty())
+                QSKIP("no device node like /dev/full that this test may write to");
+        } else {
+            junitPath = dir.filePath("report.xml");
+            varsPath = dir.filePath("vars.json");
+            writeFile(junitPath, earlierReport);
+            writeFile(varsPath, earlierVars);
+            // Every write to a regular file fails as on a full disk; the log is a pipe.
+            playrun.setChildProcessModifier([] {
+                const rlimit none{0, 0};
+                ::setrlimit(RLIMIT_FSIZE, &none);
+                ::signal(SIGXFSZ, SIG_IGN);
+            });
+        }
+
+        playrun.start(QStringLiteral(PLAYRUN_BIN),
+                      m_bench.peerArguments() + QStringList{"-j", junitPath, "-S", varsPath,
+                                                            m_bench.write("output.yaml", R"(
+test: passes
+tasks:
+  - rpc: sim.echo
+)")});
+        QVERIFY(playrun.waitForFinished(30000));
+        ProgramResult r;
+        r.finished = true;
+        r.exitCode = playrun.exitStatus() == QProcess::NormalExit ? playrun.exitCode() : -1;
+        r.out = playrun.readAllStandardOutput();
+        r.err = playrun.readAllStandardError();
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(loggedAsFailure(r, QStringLiteral("Failed to %1 the JUnit XML file '%2': ")
+                                          .arg(target == "file" ? "open" : "write", junitPath)),
+                   r);
+        VERIFY_RUN(loggedAsFailure(r, QStringLiteral("Failed to save global variables to '%1': ").arg(varsPath)), r);
+
+        if (target == "device") {
+            struct stat info{};
+            QVERIFY(::stat(QFile::encodeName(junitPath).constData(), &info) == 0);
+            QVERIFY2(S_ISCHR(info.st_mode), "the device was replaced");
+        } else if (target == "limit") {
+            QCOMPARE(readFile(junitPath), earlierReport);
+            QCOMPARE(readFile(varsPath), earlierVars);
+        }
+        // Nothing written aside is left over.
+        const QStringList expected = target == "file"     ? QStringList{"plain"}
+                                     : target == "device" ? QStringList{QFileInfo(junitPath).fileName()}
+                                                          : QStringList{"report.xml", "vars.json"};
+        const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                            | QDir::NoDotAndDotDot, QDir::Name);
+        if (junitPath.startsWith(dir.path()))
+            QCOMPARE(left, expected);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A few hundred runs of --loop keep a flat memory footprint.
+
+    void loopMemory()
+    {
+        const QString playbook = m_bench.write("loop.yaml", R"(
+test: round
+timeout: 5000
+tasks:
+  - rpc: sim.echo
+    params: {word: hello}
+    fields:
+      - name: word
+        value: hello
+        store: word
+  - get: json.php
+    response: 200
+  - exec: emit out "word=${word}"
+    exit: 0
+    stdout:
+      - regexp: word=(\w+)
+        captures:
+          - store: echoed
+  - assert: echoed
+    eq: hello
+expect:
+  http: 200
+)");
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"--loop", "-p", programs(), "-j",
+                                                                     m_bench.path("loop.xml"), "-S",
+                                                                     m_bench.path("loop.json"), playbook},
+                               m_bench.path("."), measuredEnvironment());
+        const QByteArray started = "Processing playbook file";
+        QVERIFY(playrun.waitForCount(started, 30, 60000));
+        const qint64 early = residentKiB(playrun.pid());
+        QVERIFY(playrun.waitForCount(started, 330, 300000));
+        const qint64 late = residentKiB(playrun.pid());
+        playrun.signal(SIGTERM);
+        const ProgramResult r = playrun.finish(20000);
+        qInfo("VmRSS %lld KiB after 30 runs, %lld KiB after 330 runs", early, late);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        VERIFY_RUN(!logged(r, "failed in"), r);
+        QVERIFY(early > 0 && late > 0);
+        QVERIFY2(late - early < 20 * 1024, "memory grows from run to run");
+        const JUnitReport junit = readJUnit(m_bench.read("loop.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+    }
+
+private:
+    /// A device that fails every write like /dev/full. As root, a node of our own: a bug that
+    /// replaced the device must not replace the system's.
+    static QString fullDevice(const QTemporaryDir& dir)
+    {
+        if (::geteuid() != 0)
+            return QStringLiteral("/dev/full");
+        const QString path = dir.filePath("full");
+        if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+            return {};
+        return path;
+    }
+
+    static void writeFile(const QString& path, const QByteArray& data)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            qFatal("cannot write %s", qPrintable(path));
+    }
+
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    PlayrunBench m_bench;
+};
+
+QTEST_GUILESS_MAIN(TestPlayrunFaults)
+#include "tst_playrun_faults.moc"
