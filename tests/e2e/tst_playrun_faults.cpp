@@ -148,21 +148,9 @@ public:
     }
     ~RunningPlayrun() { Peers::stopProcess(m_process, 1000); }
 
-    /// Reads the log until it holds the text; false when the run ended or time ran out first.
-    bool waitForLog(const QString& text, int timeoutMs = 30000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_out.contains(text.toUtf8())) {
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(100);
-            m_out += m_process.readAllStandardOutput();
-        }
-        return true;
-    }
-
-    /// Reads the log until the text occurs count times.
-    bool waitForCount(const QByteArray& text, int count, int timeoutMs)
+    /// Reads the log until the text occurs count times; false when the run ended or the time
+    /// ran out first.
+    bool waitForLog(const QByteArray& text, int count = 1, int timeoutMs = 30000)
     {
         QDeadlineTimer deadline(timeoutMs);
         while (m_out.count(text) < count) {
@@ -431,8 +419,8 @@ tasks:
             QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
             QVERIFY(m_bench.read("flood.xml").size() < 1024 * 1024);
         }
-        qInfo("peak resident memory: %lld KiB after %d MB on each stream, %lld KiB after %d MB", peaks[0], megabytes[0],
-              peaks[1], megabytes[1]);
+        qInfo("largest resident set of a run so far: %lld KiB after %d MB on each stream, %lld KiB after %d MB",
+              peaks[0], megabytes[0], peaks[1], megabytes[1]);
         QVERIFY(peaks[0] > 0);
         QVERIFY2(peaks[1] - peaks[0] < 64 * 1024, "memory grows with the output");
     }
@@ -468,7 +456,7 @@ tasks:
         RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", programs(), "-j",
                                                                      m_bench.path("signal.xml"), playbook},
                                m_bench.path("."));
-        QVERIFY(playrun.waitForLog(running));
+        QVERIFY(playrun.waitForLog(running.toUtf8()));
         QTest::qWait(200);
         const qint64 signalled = playrun.elapsed();
         playrun.signal(signal);
@@ -637,9 +625,9 @@ expect:
                                                                      m_bench.path("loop.json"), playbook},
                                m_bench.path("."), measuredEnvironment());
         const QByteArray started = "Processing playbook file";
-        QVERIFY(playrun.waitForCount(started, 30, 60000));
+        QVERIFY(playrun.waitForLog(started, 30, 60000));
         const qint64 early = residentKiB(playrun.pid());
-        QVERIFY(playrun.waitForCount(started, 330, 300000));
+        QVERIFY(playrun.waitForLog(started, 330, 300000));
         const qint64 late = residentKiB(playrun.pid());
         playrun.signal(SIGTERM);
         const ProgramResult r = playrun.finish(20000);
