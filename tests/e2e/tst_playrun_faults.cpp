@@ -479,6 +479,44 @@ tasks:
         QVERIFY(junit.find("signal", "never")->skipped);
     }
 
+    void hangingScriptLeavesNothing_data()
+    {
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<int>("signal"); // 0: the task's timeout ends the script
+        QTest::addColumn<int>("status");
+        QTest::newRow("timeout") << 500 << 0 << 2;
+        QTest::newRow("SIGTERM") << 60000 << SIGTERM << 3;
+    }
+
+    void hangingScriptLeavesNothing()
+    {
+        QFETCH(int, timeout);
+        QFETCH(int, signal);
+        QFETCH(int, status);
+        // A script that hangs in a program it started: killing the script alone would leave
+        // the program running after the runner has gone.
+        const QString marker = QStringLiteral("3599.%1").arg(QCoreApplication::applicationPid());
+        const QString playbook = m_bench.write("script.yaml", QStringLiteral(R"(
+test: script
+timeout: %1
+tasks:
+  - exec: sh -c "sleep %2; echo never"
+)").arg(timeout).arg(marker).toUtf8());
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", "/bin", "-p", "/usr/bin", playbook},
+                               m_bench.path("."));
+        QVERIFY(playrun.waitForLog("executing CLI command"));
+        if (signal != 0) {
+            QTest::qWait(300);
+            playrun.signal(signal);
+        }
+        const ProgramResult r = playrun.finish(20000);
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        const QStringList left = processesRunning(QByteArray("sleep\0", 6) + marker.toUtf8());
+        for (const QString& pid : left)
+            ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
+        QVERIFY2(left.isEmpty(), "the script's program still runs");
+    }
+
     // ---------------------------------------------------------------------------------------
     // How far past the global timeout a run can go: a child that runs when the global timer
     // is due holds the loop up to its own timeout plus 1 s to start and 1 s after a kill, and
@@ -651,6 +689,19 @@ private:
         if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0)
             return {};
         return path;
+    }
+
+    /// The PIDs of running processes whose command line contains the bytes.
+    static QStringList processesRunning(const QByteArray& commandLine)
+    {
+        QStringList found;
+        const QStringList pids = QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs);
+        for (const QString& pid : pids) {
+            QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(commandLine))
+                found << pid;
+        }
+        return found;
     }
 
     static void writeFile(const QString& path, const QByteArray& data)

@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QProcess>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace Tester {
 
 namespace {
@@ -92,6 +95,9 @@ Command split(const QString& command)
 Process::Process(const Options* options, QObject* parent)
     : QObject(parent), m_process(new QProcess(this)), m_options(options)
 {
+    // The child leads a process group of its own, so that killing it reaches what it started:
+    // a script that hangs in a program it called would otherwise leave that program running.
+    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
 }
 
 bool Process::init(TestSuite* suite)
@@ -180,6 +186,8 @@ void Process::stopChild()
 {
     if (m_process->state() == QProcess::NotRunning)
         return;
+    if (const qint64 pid = m_process->processId(); pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
     m_process->kill();
     m_process->waitForFinished(KillWaitMs);
     // Output of a killed child is not kept.
