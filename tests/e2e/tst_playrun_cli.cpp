@@ -1,17 +1,9 @@
+#include "Golden.h"
 #include "ProgramRun.h"
 
-#include <QFile>
 #include <QTest>
 
 namespace {
-
-QByteArray golden(const QString& name)
-{
-    QFile file(QStringLiteral(TESTS_DIR "/golden/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing golden file %s", qPrintable(name));
-    return file.readAll();
-}
 
 ProgramResult playrun(const QStringList& arguments)
 {

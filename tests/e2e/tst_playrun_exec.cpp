@@ -3,6 +3,7 @@
 // asserts and JSON-RPC calls, every assert operator, parse errors, --dump, and programs that do
 // not exist, hang, crash or write megabytes or invalid UTF-8. The programs are tests/cli/emit.
 
+#include "Golden.h"
 #include "PlayrunBench.h"
 
 #include <QFile>
@@ -12,14 +13,6 @@
 #include <QXmlStreamReader>
 
 namespace {
-
-QByteArray golden(const QString& name)
-{
-    QFile file(QStringLiteral(TESTS_DIR "/golden/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing golden file %s", qPrintable(name));
-    return file.readAll();
-}
 
 /// The directory of the emit program, for playrun's -p.
 QString programs()

@@ -2,21 +2,13 @@
 // files, and the --dump output compared with a golden file. No peer is needed: set-up stops
 // before the transports start, and --dump never starts them.
 
+#include "Golden.h"
 #include "PlayrunBench.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
 namespace {
-
-QByteArray golden(const QString& name)
-{
-    QFile file(QStringLiteral(TESTS_DIR "/golden/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing golden file %s", qPrintable(name));
-    return file.readAll();
-}
 
 const QByteArray GoodPlaybook = "test: good\ntasks:\n  - rpc: sim.echo\n";
 
