@@ -54,6 +54,8 @@ private:
             socket->sendTextMessage(QStringLiteral("this is not JSON {"));
         else if (method == "empty")
             send(socket, {{"id", id}});
+        else if (method == "raw-error") // the error member exactly as the playbook wrote it
+            send(socket, {{"id", id}, {"error", request.value("params").toObject().value("wrap").toObject().value("error")}});
         else if (method == "chatty") {
             for (int i = 0; i < 5; ++i)
                 send(socket, {{"event", "noise"}, {"params", QJsonObject{{"n", i}}}});
@@ -533,6 +535,17 @@ expect:
             - {name: state, value: ok}
         - event: other
 )") << 1 << QStringList{"notify has failed: 'state' value: EXPECTED 'ok', ACTUAL 'broken'"};
+        // Waiting for a message and expecting it during the test are two questions about it.
+        QTest::newRow("one notification serves a wait_for and an expectation") << QByteArray(R"(tasks:
+  - rpc: sim.notify
+    params: {event: done, delay: 50}
+    wait_for:
+      events:
+        - event: done
+expect:
+  events:
+    - event: done
+)") << 0 << QStringList();
         QTest::newRow("notifications nobody waits for") << QByteArray(R"(tasks:
   - rpc: sim.notify
     params: {event: noise, count: 20}
@@ -566,6 +579,29 @@ tasks:
         QTest::newRow("frame that is not JSON") << QByteArray(R"(tasks:
   - rpc: garbage
 )") << 2 << QStringList{"Invalid json document"};
+        // Only a JSON number that is exactly the expected integer is that code, and only an
+        // object is an error that can satisfy an error check.
+        const auto rawError = [](const char* error, const char* check) {
+            return QByteArray("tasks:\n  - rpc: raw-error\n    name: call\n    params: {wrap: '{\"error\": ") + error
+                   + "}'}\n    error: " + check + "\n";
+        };
+        QTest::newRow("error code 0") << rawError(R"({"code": 0})", "{code: 0}") << 0 << QStringList();
+        QTest::newRow("error code as text") << rawError(R"({"code": "boom"})", "{code: 0}") << 1
+                                            << QStringList{"error code: EXPECTED '0', ACTUAL 'boom'"};
+        QTest::newRow("error without code") << rawError(R"({"message": "m"})", "{code: 0}") << 1
+                                            << QStringList{"error code: EXPECTED '0', ACTUAL '__undef__'"};
+        QTest::newRow("error code out of range") << rawError(R"({"code": 4294967296})", "{code: 0}") << 1
+                                                 << QStringList{"error code: EXPECTED '0', ACTUAL '4294967296'"};
+        QTest::newRow("error code with a fraction") << rawError(R"({"code": 0.5})", "{code: 0}") << 1
+                                                    << QStringList{"error code: EXPECTED '0', ACTUAL '0.5'"};
+        QTest::newRow("error code null") << rawError(R"({"code": null})", "{code: 0}") << 1
+                                         << QStringList{"error code: EXPECTED '0', ACTUAL '"};
+        QTest::newRow("error that is a text") << rawError(R"("str")", "{code: 0}") << 1
+                                              << QStringList{"error: EXPECTED an object, ACTUAL 'str'"};
+        QTest::newRow("error that is null") << rawError("null", "{}") << 1
+                                            << QStringList{"error: EXPECTED an object, ACTUAL '"};
+        QTest::newRow("error that is an array") << rawError("[1]", "{code: 0}") << 1
+                                                << QStringList{"error: EXPECTED an object, ACTUAL '[\n    1\n]'"};
         QTest::newRow("unsolicited notifications") << QByteArray(R"(tasks:
   - rpc: chatty
     result: OK

@@ -118,7 +118,7 @@ tasks:
 
     void exitCodeMismatch()
     {
-        // The stdout check fails as well, but the test is decided and reported by the exit code.
+        // The stdout check fails as well: the task finishes once, with both failures.
         const ProgramResult r = run(R"(
 test: exit code
 tasks:
@@ -130,11 +130,13 @@ tasks:
 )");
         VERIFY_RUN(r.exitCode == 1, r);
         VERIFY_RUN(logged(r, "[4:4] EXEC emit has failed: EXPECTED EXIT CODE 0 ACTUAL 3.\n"
+                             "stdout check \"never\" failed: NO MATCH FOR 'never' IN 'to stdout\n'\n"
                              "STDOUT:\nto stdout\n\nSTDERR:\nto stderr\n"),
                    r);
-        VERIFY_RUN(!logged(r, "stdout check"), r);
+        VERIFY_RUN(r.out.count("has failed") == 1, r);
         const JUnitCase test = junitCase(m_bench.read("report.xml"), "exit code");
-        QCOMPARE(test.failures, QStringList{"[4:4]EXPECTED EXIT CODE 0 ACTUAL 3."});
+        QCOMPARE(test.failures, QStringList{"[4:4]EXPECTED EXIT CODE 0 ACTUAL 3.\n"
+                                            "stdout check \"never\" failed: NO MATCH FOR 'never' IN 'to stdout\n'"});
         QCOMPARE(test.systemOut, QStringList{"to stdout\n"});
         QCOMPARE(test.systemErr, QStringList{"to stderr\n"});
     }

@@ -135,7 +135,7 @@ tasks:
                                               << QStringList{"-w", "ws://127.0.0.1:1"} << 2 << "";
         QTest::newRow("frame that is not JSON") << EchoPlaybook << QStringList{"--garbage"} << QStringList() << 2
                                                 << "Invalid json document";
-        // A daemon that hangs up ends the session: the call after it is never answered.
+        // A daemon that hangs up ends the session: the call after it cannot be sent.
         QTest::newRow("connection closed while running") << QByteArray(R"(
 test: lost
 timeout: 1000
@@ -143,7 +143,7 @@ tasks:
   - rpc: sim.echo
   - rpc: sim.echo
     name: second call
-)") << QStringList{"--close-after", "2"} << QStringList() << 1 << "second call was not completed: test timed out";
+)") << QStringList{"--close-after", "2"} << QStringList() << 1 << "second call has failed: NOT SENT: there is no daemon session";
     }
 
     void exitStatus()
@@ -264,27 +264,21 @@ tasks:
         VERIFY_RUN(logged(r, "Running tests with the global timeout in 1.4 seconds"), r);
     }
 
-    void globalTimeout()
+    void programsShareTheTestTimeout()
     {
-        // A CLI task holds the event loop while its program runs, so the last task of a test
-        // can end after the test's own timer was due: the test completes late, and the global
-        // timer (1000 + 3000 + 100 ms) catches the run in the next test.
+        // A CLI task holds the event loop while its program runs. Each program gets what is
+        // left of the test's time, so the second one is stopped when the test's 3 s are used
+        // up instead of running its whole 2.3 s after them.
         const ProgramResult r = m_bench.run({"-p", "/bin", "-p", "/usr/bin", m_bench.write("late.yaml", R"(
 test: late
 timeout: 3000
 tasks:
   - exec: sleep 2.3
   - exec: sleep 2.3
----
-test: caught
-timeout: 100
-tasks:
-  - rpc: sim.silent
 )")});
-        VERIFY_RUN(r.exitCode == 1, r);
-        VERIFY_RUN(logged(r, "Test 'late' completed in"), r);
-        VERIFY_RUN(logged(r, "Running 'caught'"), r);
-        VERIFY_RUN(logged(r, "Test runner timed out after 4.1 seconds without a result"), r);
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Failed to finish the process 'sleep'"), r);
+        VERIFY_RUN(!logged(r, "Test 'late' completed in"), r);
     }
 
     void mixedRunReport()

@@ -272,6 +272,22 @@ private Q_SLOTS:
         QCOMPARE(Tester::displayText(expect.storage()->variables().value("got")), QString("kept"));
     }
 
+    void onlyTakenNotificationsStore()
+    {
+        // The first condition matches and asks to store, the second rejects the message:
+        // nothing of a notification that was not taken may reach the variables.
+        Parsed<ExpectEvent> expect("event: e\ncfields:\n  - {name: id, store: seen}\n  - {name: kind, value: b}\n");
+        QVERIFY(expect.ok());
+        const Notification passedOver = notification(R"(e {"id":99,"kind":"a"})");
+        QVERIFY(!expect->ws_event(passedOver.event, passedOver.params, passedOver.message));
+        QVERIFY(!expect.storage()->variables().contains("seen"));
+
+        const Notification taken = notification(R"(e {"id":2,"kind":"b"})");
+        QVERIFY(expect->ws_event(taken.event, taken.params, taken.message));
+        QCOMPARE(expect->result(), Tester::Completed);
+        QCOMPARE(Tester::displayText(expect.storage()->variables().value("seen")), QString("2"));
+    }
+
     void describe_data()
     {
         QTest::addColumn<QByteArray>("yaml");

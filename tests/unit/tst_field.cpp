@@ -60,10 +60,14 @@ private:
         return field;
     }
 
-    /// Matches the field the way its callers do: the member at the expanded name.
+    /// Matches the field the way its callers do: the member at the expanded name, then what
+    /// it kept is stored.
     bool matched(const Field& field, const QJsonValue& container, QList<Tester::Failure>& failures)
     {
-        return field.match(Tester::jsonPath(field.expandedName(), container), failures);
+        Tester::FieldStores stores;
+        const bool ok = field.match(Tester::jsonPath(field.expandedName(), container), failures, stores);
+        Tester::storeAll(&m_storage, stores);
+        return ok;
     }
 
 private Q_SLOTS:
@@ -181,7 +185,8 @@ private Q_SLOTS:
 
         // Every failure of the field is reported there.
         QList<Tester::Failure> failures;
-        QVERIFY(!field->match(QJsonValue(QJsonValue::Undefined), failures));
+        Tester::FieldStores stores;
+        QVERIFY(!field->match(QJsonValue(QJsonValue::Undefined), failures, stores));
         QCOMPARE(failures.size(), 1);
         QVERIFY(!failures[0].ok);
         QCOMPARE(int(failures[0].textLocation.line), line);

@@ -93,18 +93,18 @@ private Q_SLOTS:
             QCOMPARE(Tester::failureText(item.failure()), text);
     }
 
-    void finishReplacesEarlierResult()
+    void onlyTheFirstDecisionCounts()
     {
         Tester::Playbook playbook(nullptr, nullptr, nullptr);
         Item item(&playbook, "item", mark(1, 2));
         QSignalSpy finished(&item, &Tester::PlaybookItem::finished);
         item.finish(Tester::Failed, failure("first"));
         item.finish(Tester::Failed, failure("second"));
-        QCOMPARE(finished.count(), 2);
-        QCOMPARE(item.failure().text, QString("second"));
         item.finish(Tester::Completed, failure("third"));
-        QVERIFY(item.failure().ok);
-        QVERIFY(item.failure().text.isEmpty());
+        item.finish(Tester::Timeout, failure("fourth"));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(item.result(), Tester::Failed);
+        QCOMPARE(item.failure().text, QString("first"));
     }
 
     void reportGoesToTheCurrentRecord()

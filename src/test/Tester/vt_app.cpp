@@ -164,7 +164,10 @@ void Application::processPlaybookFile(const QString& path)
                 return;
             case YAML_DOCUMENT_START_EVENT:
                 playbook = std::make_shared<Playbook>(this, suite, &parser);
-                connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished);
+                // Queued: the test is concluded and reported from the event loop, never from inside
+                // the task or expectation whose result decided it.
+                connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
+                        Qt::QueuedConnection);
                 event = playbook->parse(parser.next());
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
@@ -272,18 +275,18 @@ void Application::clientError()
 {
     if (m_setupSuite)
         m_setupSuite->finishSuite();
-    QCoreApplication::exit(2);
+    stopRun();
 }
 
 void Application::noteTransportError()
 {
-    m_transportFailed = true;
+    m_outcome.noteTransportError();
 }
 
-void Application::stopRun(int status)
+void Application::stopRun()
 {
     m_globalTimer->stop();
-    QCoreApplication::exit(m_transportFailed ? 2 : status);
+    QCoreApplication::exit(m_outcome.exitStatus());
 }
 
 void Application::runNextPlaybook()
@@ -297,13 +300,13 @@ void Application::runNextPlaybook()
             KO_LOG(4, "No more playbooks to run");
             m_current.reset();
             m_currentIndex = m_playbooks.size();
-            stopRun(0);
+            stopRun();
             return;
         }
         m_current = m_playbooks[++m_currentIndex];
     } else {
         if (m_playbooks.isEmpty()) {
-            stopRun(0);
+            stopRun();
             return;
         }
         m_currentIndex = 0;
@@ -321,7 +324,8 @@ void Application::playbook_finished(QString test, Result result)
     KO_LOG(3, "Test '{}' finished with result {}", test, resultName(result));
     m_current->finalize();
     if (result != Completed) {
-        stopRun(1);
+        m_outcome.noteTestIncomplete();
+        stopRun();
         return;
     }
     runNextPlaybook();
@@ -335,7 +339,8 @@ void Application::onGlobalTimeout()
         return;
     }
     KO_LOG(0, "Test runner timed out after {:.1f} seconds without a result", globalTimeout() / 1000.0);
-    QCoreApplication::exit(1);
+    m_outcome.noteGlobalTimeout();
+    stopRun();
 }
 
 void Application::browserRequest(QString target)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vt_playbook_item.h"
+#include "vt_run_outcome.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -48,6 +49,8 @@ public:
     Process* process() const { return m_process; }
     const QList<std::shared_ptr<Playbook>>& playbooks() const { return m_playbooks; }
     int globalTimeout() const;
+    /// What ended the run so far; main adds what only it sees and asks it for the status.
+    RunOutcome& outcome() { return m_outcome; }
 
 private Q_SLOTS:
     void clientReady();
@@ -66,7 +69,8 @@ private Q_SLOTS:
 
 private:
     void onGlobalTimeout();
-    void stopRun(int status);
+    /// Ends the event loop; the outcome says with which status.
+    void stopRun();
 
     const Options* m_options;
     Reporter* m_reporter;
@@ -80,7 +84,7 @@ private:
     std::shared_ptr<Playbook> m_current;
     qsizetype m_currentIndex = -1; // position of m_current in m_playbooks
     bool m_started = false;
-    bool m_transportFailed = false; // a transport reported an error: the run ends with 2
+    RunOutcome m_outcome;
     bool m_dumpWhileReading = false; // print each playbook as it is read instead of keeping it
 };
 

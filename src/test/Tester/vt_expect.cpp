@@ -4,7 +4,6 @@
 #include "vt_playbook_storage.h"
 #include "vt_value.h"
 
-#include <QRegularExpression>
 
 #include <fmt/format.h>
 
@@ -26,11 +25,7 @@ YAML::EventPtr ExpectHttp::parse(YAML::EventPtr&& event)
 {
     const YAML::Mark mark = event->start_mark;
     YAML::Scalar s = parser()->scalar(std::move(event));
-    bool ok = false;
-    const int code = s.text.toInt(&ok, 10);
-    if (!ok || code <= 0)
-        throw YAML::ParserError(QStringLiteral("invalid HTTP result value %1").arg(s.text), mark);
-    m_code = code;
+    m_code = YAML::integer(s.text, mark, QStringLiteral("invalid HTTP result value %1").arg(s.text), 1);
     m_name = QStringLiteral("HTTP result");
     return std::move(s.next);
 }
@@ -68,21 +63,13 @@ YAML::EventPtr ExpectEvent::parse(YAML::EventPtr&& event)
         if (key == QLatin1String("count")) {
             const YAML::Mark mark = value->start_mark;
             YAML::Scalar s = parser()->scalar(std::move(value));
-            bool ok = false;
-            const int count = s.text.toInt(&ok, 10);
-            if (!ok || count < 1)
-                throw YAML::ParserError(QStringLiteral("invalid count value '%1'").arg(s.text), mark);
-            m_count = count;
+            m_count = YAML::integer(s.text, mark, QStringLiteral("invalid count value '%1'").arg(s.text), 1);
             return std::move(s.next);
         }
         if (key == QLatin1String("regexp")) {
             const YAML::Mark mark = value->start_mark;
             YAML::Scalar s = parser()->scalar(std::move(value));
-            const QString pattern = expand(storage(), s.text, true);
-            const QRegularExpression re(pattern);
-            if (!re.isValid())
-                throw YAML::ParserError(QStringLiteral("invalid regexp '%1': %2").arg(pattern, re.errorString()), mark);
-            m_regexp = s.text;
+            m_regexp = Pattern::parsed(s.text, storage(), mark, QStringLiteral("invalid regexp '%1': %2"));
             return std::move(s.next);
         }
         throw YAML::ParserError(QStringLiteral("unknown event key '%1'").arg(key), keyMark);
@@ -108,7 +95,7 @@ YAML::EventPtr ExpectEvent::processFieldList(YAML::EventPtr&& event, QList<std::
     });
 }
 
-bool ExpectEvent::selects(const QJsonValue& params) const
+bool ExpectEvent::selects(const QJsonValue& params, FieldStores& stores) const
 {
     // Conditions only pick the message; their failures are not reported.
     QList<Failure> ignored;
@@ -116,7 +103,7 @@ bool ExpectEvent::selects(const QJsonValue& params) const
         const QJsonValue member = jsonPath(condition->expandedName(), params);
         if (member.isUndefined() && !condition->isAbsent())
             return false;
-        if (!condition->match(member, ignored))
+        if (!condition->match(member, ignored, stores))
             return false;
     }
     return true;
@@ -124,26 +111,30 @@ bool ExpectEvent::selects(const QJsonValue& params) const
 
 bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const QString& message)
 {
-    if (m_count < 1 || event != m_event || !selects(params))
+    FieldStores stores;
+    if (m_count < 1 || event != m_event || !selects(params, stores))
         return false;
+    // Taken: from here on, what the conditions matched is kept.
     --m_count;
+    storeAll(storage(), stores);
+    stores.clear();
 
     if (m_regexp) {
-        const QString pattern = expand(storage(), *m_regexp, true);
-        const QRegularExpression re(pattern);
+        const QRegularExpression& re = m_regexp->expression(storage());
         if (!re.isValid()) {
-            finish(Failed, failureOf(QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, re.errorString()), location()));
+            finish(Failed, failureOf(QStringLiteral("INVALID REGEXP: '%1': %2").arg(re.pattern(), re.errorString()), location()));
             return true;
         }
         if (!re.match(message).hasMatch()) {
-            finish(Failed, failureOf(QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(pattern, message), location()));
+            finish(Failed, failureOf(QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(re.pattern(), message), location()));
             return true;
         }
     }
 
     QList<Failure> failures;
     for (const auto& field : m_fields)
-        field->match(jsonPath(field->expandedName(), params), failures);
+        field->match(jsonPath(field->expandedName(), params), failures, stores);
+    storeAll(storage(), stores);
     if (failures.isEmpty()) {
         if (m_count == 0)
             finish(Completed, Failure{});
@@ -181,7 +172,7 @@ void ExpectEvent::dump()
     }
     fmt::print("\t  COUNT: {}\n", m_count);
     if (m_regexp)
-        fmt::print("\t  REGEXP: {}\n", *m_regexp);
+        fmt::print("\t  REGEXP: {}\n", m_regexp->text());
     fmt::print("\t  FIELDS:\n");
     for (const auto& field : m_fields)
         field->dump(2);

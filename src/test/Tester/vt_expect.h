@@ -67,13 +67,13 @@ public:
 
 private:
     YAML::EventPtr processFieldList(YAML::EventPtr&& event, QList<std::shared_ptr<Field>>& list);
-    bool selects(const QJsonValue& params) const;
-    void failRegexp(const QString& text);
+    /// Whether the conditions pick the message; what they would store goes into stores.
+    bool selects(const QJsonValue& params, FieldStores& stores) const;
 
     QString m_event;
     QList<std::shared_ptr<Field>> m_cfields;
     QList<std::shared_ptr<Field>> m_fields;
-    std::optional<QString> m_regexp;
+    std::optional<Pattern> m_regexp;
     int m_count = 1;
 };
 

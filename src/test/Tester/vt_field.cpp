@@ -9,8 +9,6 @@ namespace Tester {
 
 namespace {
 
-constexpr double epsilon = 0.001;
-
 bool hasReference(const QString& text)
 {
     return text.contains(QLatin1String("${"));
@@ -88,15 +86,7 @@ YAML::EventPtr Field::parseRegexp(YAML::EventPtr&& event)
 {
     const YAML::Mark mark = event->start_mark;
     YAML::Scalar s = m_parser->scalar(std::move(event));
-    const QString pattern = expand(m_storage, s.text, true);
-    QRegularExpression re(pattern);
-    if (!re.isValid())
-        throw YAML::ParserError(QStringLiteral("invalid regexp: '%1': %2").arg(pattern, re.errorString()), mark);
-    m_regexp = s.text;
-    if (hasReference(s.text))
-        m_constantRegexp.reset();
-    else
-        m_constantRegexp = std::move(re);
+    m_regexp = Pattern::parsed(s.text, m_storage, mark, QStringLiteral("invalid regexp: '%1': %2"));
     return std::move(s.next);
 }
 
@@ -157,7 +147,17 @@ Value Field::expectedValue() const
     return m_constantValue ? *m_constantValue : evaluate(m_storage, m_value, m_valueQuoted);
 }
 
-bool Field::match(const QJsonValue& json, QList<Failure>& failures) const
+void storeAll(Storage* storage, const FieldStores& stores)
+{
+    for (const FieldStore& store : stores) {
+        if (store.global)
+            storeGlobal(store.name, store.value);
+        else
+            storeLocal(storage, store.name, store.value);
+    }
+}
+
+bool Field::match(const QJsonValue& json, QList<Failure>& failures, FieldStores& stores) const
 {
     if (json.isUndefined()) {
         if (m_absent)
@@ -170,7 +170,7 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures) const
         return false;
     }
     if (!m_fields.isEmpty())
-        return matchObject(json, failures);
+        return matchObject(json, failures, stores);
 
     if (!m_type.isEmpty()) {
         bool ok;
@@ -178,7 +178,7 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures) const
         case QJsonValue::Bool:
         case QJsonValue::Double:
         case QJsonValue::String:
-            ok = isOfType(fromJson(json, false), m_type, epsilon);
+            ok = isOfType(fromJson(json, false), m_type, NumericTolerance);
             break;
         default:
             ok = jsonTypeName(json) == m_type;
@@ -190,36 +190,28 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures) const
     }
 
     if ((m_hasValue || m_regexp) && !matchValue(fromJson(json, m_base64))) {
-        const QString expected = m_hasValue ? displayText(expectedValue()) : *m_regexp;
+        const QString expected = m_hasValue ? displayText(expectedValue()) : m_regexp->text();
         addFailure(failures, QStringLiteral("'%1' value: EXPECTED '%2', ACTUAL '%3'").arg(expandedName(), expected, actualText(json, m_base64)));
         return false;
     }
 
-    if (!m_storeName.isEmpty()) {
-        // The stored value is the member as received, never base64-decoded.
-        const Value stored = fromJson(json, false);
-        if (m_storeGlobal)
-            storeGlobal(m_storeName, stored);
-        else
-            storeLocal(m_storage, m_storeName, stored);
-    }
+    // The stored value is the member as received, never base64-decoded.
+    if (!m_storeName.isEmpty())
+        stores.append(FieldStore{m_storeName, fromJson(json, false), m_storeGlobal});
     return true;
 }
 
 bool Field::matchValue(const Value& actual) const
 {
     if (m_hasValue && m_constantValue)
-        return compare(*m_constantValue, actual, epsilon) == 0;
+        return compare(*m_constantValue, actual, NumericTolerance) == 0;
     if (m_hasValue)
-        return compare(expectedValue(), actual, epsilon) == 0;
-    if (m_constantRegexp)
-        return m_constantRegexp->match(displayText(actual)).hasMatch();
+        return compare(expectedValue(), actual, NumericTolerance) == 0;
     // A variable may turn the pattern invalid after parsing: that is a mismatch.
-    const QRegularExpression re(expand(m_storage, *m_regexp, true));
-    return re.isValid() && re.match(displayText(actual)).hasMatch();
+    return m_regexp->matches(m_storage, displayText(actual));
 }
 
-bool Field::matchObject(const QJsonValue& json, QList<Failure>& failures) const
+bool Field::matchObject(const QJsonValue& json, QList<Failure>& failures, FieldStores& stores) const
 {
     if (!json.isObject()) {
         addFailure(failures, QStringLiteral("'%1' type: EXPECTED 'object', ACTUAL '%2'").arg(expandedName(), jsonTypeName(json)));
@@ -227,7 +219,7 @@ bool Field::matchObject(const QJsonValue& json, QList<Failure>& failures) const
     }
     bool ok = true;
     for (const auto& field : m_fields)
-        ok = field->match(jsonPath(field->expandedName(), json), failures) && ok;
+        ok = field->match(jsonPath(field->expandedName(), json), failures, stores) && ok;
     return ok;
 }
 
@@ -257,7 +249,7 @@ QString Field::describe() const
         return QStringLiteral("%1 = %2 (%3)").arg(name, m_value, shown);
     }
     if (m_regexp)
-        return QStringLiteral("%1 =~ %2").arg(name, *m_regexp);
+        return QStringLiteral("%1 =~ %2").arg(name, m_regexp->text());
     if (!m_type.isEmpty())
         return QStringLiteral("%1 : %2").arg(name, m_type);
     return name;
@@ -271,7 +263,7 @@ void Field::dump(int indent) const
     if (m_hasValue)
         fmt::print("{:\t<{}}  VALUE: {}\n", "", indent, m_value);
     if (m_regexp)
-        fmt::print("{:\t<{}}  REGEX: {}\n", "", indent, *m_regexp);
+        fmt::print("{:\t<{}}  REGEX: {}\n", "", indent, m_regexp->text());
     if (!m_type.isEmpty())
         fmt::print("{:\t<{}}  TYPE: {}\n", "", indent, m_type);
     if (!m_storeName.isEmpty())

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "vt_pattern.h"
 #include "vt_playbook_item.h"
 #include "vt_value.h"
 #include "vt_yaml.h"
 
 #include <QJsonValue>
 #include <QList>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +16,19 @@
 namespace Tester {
 
 class Storage;
+
+/// A member that a matching field asks to keep. Matching only collects these; whoever takes
+/// the match stores them, so a notification that is looked at but not taken stores nothing.
+struct FieldStore
+{
+    QString name;
+    Value value;
+    bool global = false;
+};
+using FieldStores = QList<FieldStore>;
+
+/// Stores what matching fields kept, each locally or globally as its field asked.
+void storeAll(Storage* storage, const FieldStores& stores);
 
 /// One entry of a fields/cfields list: names a member of a JSON value by its path and says
 /// what it must be. Built while the playbook is parsed, unchanged afterwards. Variable
@@ -33,8 +46,8 @@ public:
     YAML::EventPtr setValue(YAML::EventPtr&& event);
 
     /// Checks one JSON value (undefined when the member is missing), appending a failure for
-    /// every mismatch; a member that matches is stored when the field asks for it.
-    bool match(const QJsonValue& json, QList<Failure>& failures) const;
+    /// every mismatch and, for a member that matches and should be stored, what to store.
+    bool match(const QJsonValue& json, QList<Failure>& failures, FieldStores& stores) const;
 
     /// The name with its variables expanded (no escaping): the path callers resolve.
     QString expandedName() const;
@@ -50,7 +63,7 @@ private:
     YAML::EventPtr parseFields(YAML::EventPtr&& event);
     void checkAbsent(const YAML::Mark& mapMark) const;
 
-    bool matchObject(const QJsonValue& json, QList<Failure>& failures) const;
+    bool matchObject(const QJsonValue& json, QList<Failure>& failures, FieldStores& stores) const;
     bool matchValue(const Value& actual) const;
     Value expectedValue() const;
     QString actualText(const QJsonValue& json, bool base64) const;
@@ -62,7 +75,7 @@ private:
     YAML::Mark m_location{};
     QString m_value;
     bool m_valueQuoted = false;
-    std::optional<QString> m_regexp;
+    std::optional<Pattern> m_regexp;
     QString m_type;
     QString m_storeName;
     bool m_hasValue = false;
@@ -74,10 +87,9 @@ private:
     QList<std::shared_ptr<Field>> m_fields;
 
     // Texts without a ${ reference expand to themselves: their results are kept from parse
-    // time, so the common case costs no expansion and no pattern compilation per match.
+    // time, so the common case costs no expansion per match.
     bool m_nameHasVariables = false;
     std::optional<Value> m_constantValue;
-    std::optional<QRegularExpression> m_constantRegexp;
 };
 
 } // namespace Tester

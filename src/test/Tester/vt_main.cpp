@@ -3,6 +3,7 @@
 #include "vt_app.h"
 #include "vt_format.h"
 #include "vt_reporter.h"
+#include "vt_run_outcome.h"
 #include "vt_signals.h"
 
 #include <kocommon/KoCmdLine.h>
@@ -227,22 +228,23 @@ int main(int argc, char** argv)
     do {
         auto reporter = std::make_unique<Reporter>(&options);
         auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
+        RunOutcome& outcome = application->outcome();
         new TerminationSignals::Watcher(application.get());
         reporter->start();
-        if (!application->setup()) {
-            application.reset();
-            reporter.reset();
-            return 2;
-        }
-        status = QCoreApplication::exec();
-        reporter->finish();
-        application->shutdown();
-        application.reset();
-        reporter.reset();
+        if (application->setup())
+            QCoreApplication::exec();
+        else
+            outcome.noteSetupFailed();
         // A signal can arrive while the loop stands still (a CLI task's child runs); the failed
         // task may then end the loop before the watcher does. The signal decides the status.
         if (TerminationSignals::received())
-            status = 3;
+            outcome.noteSignal(TerminationSignals::signal());
+        reporter->finish();
+        if (!outcome.setupFailed())
+            application->shutdown();
+        status = outcome.exitStatus();
+        application.reset();
+        reporter.reset();
     } while (status == 0 && options.loop);
 
     KoLogger::destroyInstance();

@@ -59,13 +59,7 @@ YAML::EventPtr OutputCheck::parse(YAML::EventPtr event)
         if (key == QLatin1String("regexp")) {
             const YAML::Mark valueMark = value->position();
             YAML::Scalar scalar = m_parser->scalar(std::move(value));
-            // Validated with the variables known now; it is expanded again when the check runs.
-            const QString pattern = expand(m_storage, scalar.text, true);
-            const QRegularExpression re(pattern);
-            if (!re.isValid())
-                throw YAML::ParserError(QStringLiteral("invalid regexp: '%1': %2").arg(pattern, re.errorString()),
-                                        valueMark);
-            m_regexp = scalar.text;
+            m_regexp = Pattern::parsed(scalar.text, m_storage, valueMark, QStringLiteral("invalid regexp: '%1': %2"));
             return std::move(scalar.next);
         }
         if (key == QLatin1String("captures"))
@@ -109,9 +103,8 @@ bool OutputCheck::check(const QString& text)
     if (!m_regexp)
         return true;
 
-    // User patterns contain variables, so they are compiled for every use.
-    const QString pattern = expand(m_storage, *m_regexp, true);
-    const QRegularExpression re(pattern);
+    const QRegularExpression& re = m_regexp->expression(m_storage);
+    const QString pattern = re.pattern();
     if (!re.isValid()) {
         m_error = QStringLiteral("INVALID REGEXP: '%1'").arg(pattern);
         return m_optional;
@@ -151,7 +144,7 @@ void OutputCheck::dump() const
 {
     fmt::print("\t\t- CHECK OUTPUT: {}\n", m_label);
     if (m_regexp)
-        fmt::print("\t\t  REGEXP: {}\n", *m_regexp);
+        fmt::print("\t\t  REGEXP: {}\n", m_regexp->text());
 }
 
 } // namespace Tester

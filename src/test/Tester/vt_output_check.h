@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vt_pattern.h"
 #include "vt_yaml.h"
 
 #include <QList>
@@ -93,7 +94,7 @@ private:
     YAML::Mark m_location{};
     QString m_error;
     bool m_optional = false;
-    std::optional<QString> m_regexp;
+    std::optional<Pattern> m_regexp;
     QList<CaptureAction*> m_captures;
 };
 

@@ -21,17 +21,6 @@ namespace Tester {
 
 namespace {
 
-/// A timeout text in C notation: 0x for hexadecimal, a leading 0 for octal, else decimal.
-std::optional<int> timeoutValue(const QString& text)
-{
-    // Qt also reads a 0b prefix as binary; playbooks do not know that notation.
-    if (text.startsWith(QLatin1String("0b"), Qt::CaseInsensitive))
-        return std::nullopt;
-    bool ok = false;
-    const int value = text.toInt(&ok, 0);
-    return ok ? std::optional<int>(value) : std::nullopt;
-}
-
 QString timeoutText(int milliseconds)
 {
     return durationText(milliseconds / 1000, (milliseconds % 1000) * 1000000);
@@ -98,10 +87,9 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
     }
     if (key == QLatin1String("timeout")) {
         YAML::Scalar timeout = m_parser->scalar(std::move(event));
-        const std::optional<int> value = timeoutValue(timeout.text);
-        if (!value)
-            throw YAML::ParserError(QStringLiteral("invalid timeout value"), timeout.next->start_mark);
-        m_timeout = scaledTimeout(*value, m_options ? m_options->timeoutMultiplier : 1.0);
+        const int value = YAML::integer(timeout.text, timeout.next->start_mark, QStringLiteral("invalid timeout value"),
+                                        INT_MIN, INT_MAX, YAML::Notation::C);
+        m_timeout = scaledTimeout(value, m_options ? m_options->timeoutMultiplier : 1.0);
         return std::move(timeout.next);
     }
     if (key == QLatin1String("tasks"))
@@ -225,6 +213,12 @@ void Playbook::run()
     scheduleNextTask();
     m_timer->start(m_timeout);
     m_stopwatch.start();
+}
+
+int Playbook::timeLeftMs() const
+{
+    const int left = m_timer->remainingTime();
+    return left < 0 ? m_timeout : left;
 }
 
 void Playbook::scheduleNextTask()
@@ -380,11 +374,16 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
 {
     KO_LOG(4, "({}) Check JSONRPC notification event {}", m_test, event_);
     const QJsonValue params(params_);
-    if (m_currentTask && m_currentTask->result() == Pending)
-        m_currentTask->ws_event(event_, params, message_);
+    // A notification may satisfy the running task's wait_for and, independently, the first
+    // pending expectation that selects it: waiting for a message and expecting it during the
+    // test are two questions about the same message. It is never counted twice by either side.
+    if (m_currentTask && m_currentTask->result() == Pending && m_currentTask->ws_event(event_, params, message_))
+        KO_LOG(4, "({}) Notification {} taken by the wait_for of \"{}\"", m_test, event_, m_currentTask->name());
     for (Expect* expect : std::as_const(m_expects)) {
-        if (expect->result() == Pending && expect->ws_event(event_, params, message_))
+        if (expect->result() == Pending && expect->ws_event(event_, params, message_)) {
+            KO_LOG(4, "({}) Notification {} taken by the expectation \"{}\"", m_test, event_, expect->name());
             break;
+        }
     }
     checkFinished();
 }

@@ -54,6 +54,8 @@ public:
     const QString& description() const { return m_description; }
     /// The test timeout in milliseconds, already scaled by the multiplier.
     int timeoutMs() const { return m_timeout; }
+    /// What is left of the test timeout while the test runs; the whole timeout otherwise.
+    int timeLeftMs() const;
     const YAML::Mark& location() const { return m_location; }
     Result result() const { return m_result; }
 

@@ -117,6 +117,11 @@ PlaybookItem::PlaybookItem(Playbook* playbook, const YAML::Mark& location)
 
 void PlaybookItem::finish(Result result, const Failure& failure)
 {
+    // An item is decided once: a later verdict (a second check, a late event) changes nothing.
+    if (m_result != Pending) {
+        KO_LOG(4, "Playbook item \"{}\" already finished with result \"{}\"", m_name, resultName(m_result));
+        return;
+    }
     m_result = result;
     if (!failure.ok) {
         m_failure = failure;

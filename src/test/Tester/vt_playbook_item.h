@@ -72,7 +72,8 @@ public:
     PlaybookItem(Playbook* playbook, const YAML::Mark& location);
 
     /// Ends the item with a result; a failure record with ok set means no failure.
-    /// Emits finished unless the result is Pending.
+    /// Emits finished unless the result is Pending. Only the first decision counts: once the
+    /// item has a result other than Pending, further calls change nothing.
     void finish(Result result, const Failure& failure = {});
 
     const QString& name() const { return m_name; }

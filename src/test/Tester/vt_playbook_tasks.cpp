@@ -36,12 +36,11 @@ QString jsonShortText(const QJsonValue& value)
     return displayText(fromJson(value, false));
 }
 
-/// A decimal integer that fits in 32 bits, or nothing.
-std::optional<int> toInt32(const QString& text)
+/// Whether a reply's error code is the expected one: only a JSON number that is exactly that
+/// integer is (a string, a fraction, null, a missing code or one out of range never is).
+bool sameErrorCode(const QJsonValue& code, int expected)
 {
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return ok ? std::optional<int>(value) : std::nullopt;
+    return code.isDouble() && code.toDouble() == double(expected);
 }
 
 } // namespace
@@ -56,12 +55,12 @@ Task::Task(Playbook* playbook, const YAML::Mark& location, Kind kind)
 
 Task::~Task() = default;
 
-bool Task::http_response(int) { return false; }
-bool Task::http_json_result(const QJsonObject&, const QString&) { return false; }
-bool Task::http_body(const QString&) { return false; }
-bool Task::ws_result(const QVariant&, const QJsonObject&, const QString&) { return false; }
-bool Task::http_request_finished(bool, const QString&) { return false; }
-bool Task::cli_process_finished(int) { return false; }
+void Task::http_response(int) {}
+void Task::http_json_result(const QJsonObject&, const QString&) {}
+void Task::http_body(const QString&) {}
+void Task::ws_result(const QVariant&, const QJsonObject&, const QString&) {}
+void Task::http_request_finished(bool, const QString&) {}
+void Task::cli_process_finished(int) {}
 void Task::checkCompleted() {}
 
 bool Task::ws_event(const QString& event, const QJsonValue& params, const QString& message)
@@ -184,15 +183,13 @@ YAML::EventPtr Task::parseError(const YAML::EventPtr& event)
     const YAML::Mark start = event->start_mark;
     std::optional<int> code;
     std::optional<QString> message;
-    std::optional<QString> regexp;
+    std::optional<Pattern> regexp;
     YAML::EventPtr next = parser()->map(YAML::EventPtr(event), [&](YAML::EventPtr&& value, const QString& key,
                                                                    const YAML::Mark& keyMark) {
         const YAML::Mark valueMark = value->start_mark;
         if (key == QLatin1String("code")) {
             YAML::Scalar scalar = parser()->scalar(std::move(value));
-            code = toInt32(scalar.text);
-            if (!code)
-                throw YAML::ParserError(QStringLiteral("error code must be an integer"), valueMark);
+            code = YAML::integer(scalar.text, valueMark, QStringLiteral("error code must be an integer"));
             return std::move(scalar.next);
         }
         if (key == QLatin1String("message")) {
@@ -202,12 +199,7 @@ YAML::EventPtr Task::parseError(const YAML::EventPtr& event)
         }
         if (key == QLatin1String("regexp")) {
             YAML::Scalar scalar = parser()->scalar(std::move(value));
-            const QString pattern = expand(storage(), scalar.text, true);
-            const QRegularExpression compiled(pattern);
-            if (!compiled.isValid())
-                throw YAML::ParserError(
-                    QStringLiteral("invalid regexp '%1': %2").arg(pattern, compiled.errorString()), valueMark);
-            regexp = scalar.text;
+            regexp = Pattern::parsed(scalar.text, storage(), valueMark, QStringLiteral("invalid regexp '%1': %2"));
             return std::move(scalar.next);
         }
         throw YAML::ParserError(QStringLiteral("unknown key '%1' in an error").arg(key), keyMark);
@@ -261,10 +253,12 @@ void Task::checkResponse(const QJsonObject& response)
                 finish(Failed, failureOf(QStringLiteral("NO RESULT")));
                 return;
             }
+            FieldStores stores;
             if (m_resultMatcher)
-                m_resultMatcher->match(result, failures);
+                m_resultMatcher->match(result, failures, stores);
             for (const auto& field : std::as_const(m_fields))
-                field->match(jsonPath(field->expandedName(), result), failures);
+                field->match(jsonPath(field->expandedName(), result), failures, stores);
+            storeAll(storage(), stores);
         }
     } else if (!hasError && !hasResult) {
         failures.append(failureOf(QStringLiteral("EXPECTED an error, ACTUAL no response"), m_errorPosition));
@@ -285,21 +279,20 @@ void Task::checkResponse(const QJsonObject& response)
     finish(Failed, merged);
 }
 
-const QRegularExpression& Task::errorRegexp(const QString& pattern) const
-{
-    // The pattern only changes when a variable in it does: compile it again only then.
-    if (m_errorRegexpCache.pattern() != pattern)
-        m_errorRegexpCache.setPattern(pattern);
-    return m_errorRegexpCache;
-}
-
 QList<Failure> Task::checkError(const QJsonObject& response) const
 {
     QList<Failure> failures;
-    const QJsonObject error = response.value(QLatin1String("error")).toObject();
+    const QJsonValue errorMember = response.value(QLatin1String("error"));
+    // Anything but an object carries no code and no message to compare.
+    if (!errorMember.isObject()) {
+        failures.append(failureOf(QStringLiteral("error: EXPECTED an object, ACTUAL '%1'").arg(jsonDisplayText(errorMember)),
+                                  m_errorPosition));
+        return failures;
+    }
+    const QJsonObject error = errorMember.toObject();
     if (m_errorCode) {
         const QJsonValue code = error.value(QLatin1String("code"));
-        if (code.toInt(0) != *m_errorCode) {
+        if (!sameErrorCode(code, *m_errorCode)) {
             failures.append(failureOf(QStringLiteral("error code: EXPECTED '%1', ACTUAL '%2'")
                                                 .arg(QString::number(*m_errorCode), jsonShortText(code)),
                                             m_errorPosition));
@@ -312,14 +305,13 @@ QList<Failure> Task::checkError(const QJsonObject& response) const
             m_errorPosition));
     }
     if (m_errorRegexp) {
-        const QString pattern = expand(storage(), *m_errorRegexp, true);
-        const QRegularExpression& regexp = errorRegexp(pattern);
+        const QRegularExpression& regexp = m_errorRegexp->expression(storage());
         if (!regexp.isValid()) {
             failures.append(failureOf(
-                QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, regexp.errorString()), m_errorPosition));
+                QStringLiteral("INVALID REGEXP: '%1': %2").arg(regexp.pattern(), regexp.errorString()), m_errorPosition));
         } else if (!regexp.match(message).hasMatch()) {
             failures.append(failureOf(
-                QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(pattern, message), m_errorPosition));
+                QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(regexp.pattern(), message), m_errorPosition));
         }
     }
     return failures;
@@ -343,7 +335,7 @@ void Task::dumpCommon() const
         if (m_errorMessage)
             fmt::print("\t\t  MESSAGE: {}\n", *m_errorMessage);
         if (m_errorRegexp)
-            fmt::print("\t\t  REGEXP: {}\n", *m_errorRegexp);
+            fmt::print("\t\t  REGEXP: {}\n", m_errorRegexp->text());
     }
     if (!m_store.isEmpty())
         fmt::print("\t  STORE: {}\n", m_store);
@@ -381,9 +373,7 @@ YAML::EventPtr TaskGet::parseKey(YAML::EventPtr&& event, const QString& key, con
     if (key == QLatin1String("response")) {
         const YAML::Mark valueMark = event->start_mark;
         YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_responseCode = toInt32(scalar.text);
-        if (!m_responseCode)
-            throw YAML::ParserError(QStringLiteral("response code must be an integer"), valueMark);
+        m_responseCode = YAML::integer(scalar.text, valueMark, QStringLiteral("response code must be an integer"));
         return std::move(scalar.next);
     }
     if (key == QLatin1String("token")) {
@@ -420,7 +410,7 @@ bool TaskGet::run()
     return issued;
 }
 
-bool TaskGet::http_response(int code)
+void TaskGet::http_response(int code)
 {
     const bool first = m_responseCode && !m_codeReceived;
     if (first) {
@@ -429,44 +419,40 @@ bool TaskGet::http_response(int code)
             finish(Failed, failureOf(QStringLiteral("EXPECTED %1, ACTUAL %2").arg(*m_responseCode).arg(code)));
     }
     checkCompleted();
-    return first;
 }
 
-bool TaskGet::http_json_result(const QJsonObject& json, const QString& message)
+void TaskGet::http_json_result(const QJsonObject& json, const QString& message)
 {
     Q_UNUSED(message);
     m_bodyReceived = true;
     if (!hasResponseChecks()) {
         storeResult(json);
         checkCompleted();
-        return false;
+        return;
     }
     if (!m_resultReceived) {
         m_resultReceived = true;
         checkResponse(json);
     }
     checkCompleted();
-    return true;
 }
 
-bool TaskGet::http_body(const QString& body)
+void TaskGet::http_body(const QString& body)
 {
     if (!m_bodyReceived) {
         m_bodyReceived = true;
         checkCompleted();
     }
     if (!hasResponseChecks() || m_resultReceived)
-        return false;
+        return;
     m_resultReceived = true;
     finish(Failed, failureOf(QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(body)));
-    return true;
 }
 
-bool TaskGet::http_request_finished(bool failed, const QString& error)
+void TaskGet::http_request_finished(bool failed, const QString& error)
 {
     if (m_result == Pending && failed)
         finish(Failed, failureOf(error));
-    return true;
 }
 
 void TaskGet::checkCompleted()
@@ -582,22 +568,25 @@ bool TaskRpc::run()
     KO_LOG(3, "executing JSONRPC {}", m_method);
     Websocket* client = websocket();
     m_requestId = client ? client->send(m_method, params) : QVariant();
-    return !m_requestId.isNull();
+    if (m_requestId.isNull()) {
+        finish(Failed, failureOf(QStringLiteral("NOT SENT: there is no daemon session")));
+        return false;
+    }
+    return true;
 }
 
-bool TaskRpc::ws_result(const QVariant& id, const QJsonObject& json, const QString& message)
+void TaskRpc::ws_result(const QVariant& id, const QJsonObject& json, const QString& message)
 {
     Q_UNUSED(message);
     if (m_requestId.isNull() || id != m_requestId)
-        return false;
+        return;
     if (!json.contains(QLatin1String("result")) && !json.contains(QLatin1String("error"))) {
         finish(Failed, failureOf(QStringLiteral("NO RESPONSE")));
-        return true;
+        return;
     }
     checkResponse(json);
     m_resultReceived = true;
     checkCompleted();
-    return true;
 }
 
 void TaskRpc::checkCompleted()
@@ -646,9 +635,7 @@ YAML::EventPtr TaskCli::parseKey(YAML::EventPtr&& event, const QString& key, con
     if (key == QLatin1String("exit")) {
         const YAML::Mark valuePosition = event->position();
         YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_exitCode = toInt32(scalar.text);
-        if (!m_exitCode)
-            throw YAML::ParserError(QStringLiteral("exit code must be an integer"), valuePosition);
+        m_exitCode = YAML::integer(scalar.text, valuePosition, QStringLiteral("exit code must be an integer"));
         return std::move(scalar.next);
     }
     if (key == QLatin1String("if_has_var")) {
@@ -700,40 +687,49 @@ bool TaskCli::run()
     KO_LOG(3, "executing CLI command '{}'", commandLine);
 
     // The process runner reports the child's end through cli_process_finished before it returns.
-    const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeoutMs());
+    // The child gets what is left of the test's time, so several slow programs cannot each
+    // overrun the test timeout.
+    const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeLeftMs());
     if (!exitCode)
         finish(Failed, failureOf(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
     return exitCode.has_value();
 }
 
-bool TaskCli::cli_process_finished(int exit_code)
+void TaskCli::cli_process_finished(int exit_code)
 {
     m_processFinished = true;
     const QString standardOutput = process()->standardOutput();
     const QString standardError = process()->standardError();
 
+    // Every verdict on the child goes into one failure, so the task finishes once with all.
+    QList<Failure> failures;
     if (m_exitCode && *m_exitCode != exit_code) {
         Failure failure = failureOf(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
         failure.stdout = outputExcerpt(standardOutput);
         failure.stderr = outputExcerpt(standardError);
-        finish(Failed, failure);
+        failures.append(failure);
     }
-    if (applyChecks(m_stdoutChecks, standardOutput, QStringLiteral("stdout"))
-        && applyChecks(m_stderrChecks, standardError, QStringLiteral("stderr")))
+    // The checks stop at the first one that fails, stdout's before stderr's.
+    std::optional<Failure> failedCheck = firstFailedCheck(m_stdoutChecks, standardOutput, QStringLiteral("stdout"));
+    if (!failedCheck)
+        failedCheck = firstFailedCheck(m_stderrChecks, standardError, QStringLiteral("stderr"));
+    if (failedCheck)
+        failures.append(*failedCheck);
+    if (failures.isEmpty())
         checkCompleted();
-    return true;
+    else
+        finish(Failed, mergeFailures(failures));
 }
 
-bool TaskCli::applyChecks(const QList<OutputCheck*>& checks, const QString& output, const QString& stream)
+std::optional<Failure> TaskCli::firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
+                                                 const QString& stream)
 {
     for (OutputCheck* check : checks) {
-        if (check->check(output))
-            continue;
-        finish(Failed, failureOf(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
-                                       check->location()));
-        return false;
+        if (!check->check(output))
+            return failureOf(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
+                             check->location());
     }
-    return true;
+    return std::nullopt;
 }
 
 void TaskCli::checkCompleted()
@@ -809,12 +805,7 @@ YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, 
         m_operand = Operand{scalar.text, scalar.quoted};
         return std::move(scalar.next);
     }
-    // Validated with the variables known now; it is expanded again when the task runs.
-    const QString pattern = expand(storage(), scalar.text, true);
-    const QRegularExpression re(pattern);
-    if (!re.isValid())
-        throw YAML::ParserError(QStringLiteral("invalid regexp: '%1': %2").arg(pattern, re.errorString()), valuePosition);
-    m_pattern = scalar.text;
+    m_pattern = Pattern::parsed(scalar.text, storage(), valuePosition, QStringLiteral("invalid regexp: '%1': %2"));
     return std::move(scalar.next);
 }
 
@@ -827,7 +818,7 @@ void TaskAssert::dump()
     case Ne: fmt::print("\t  NE: {}\n", m_operand ? m_operand->text : QString()); break;
     case Gt: fmt::print("\t  GT: {}\n", m_operand ? m_operand->text : QString()); break;
     case Lt: fmt::print("\t  LT: {}\n", m_operand ? m_operand->text : QString()); break;
-    case Regexp: fmt::print("\t  REGEXP: {}\n", m_pattern.value_or(QString())); break;
+    case Regexp: fmt::print("\t  REGEXP: {}\n", m_pattern ? m_pattern->text() : QString()); break;
     }
 }
 
@@ -839,15 +830,14 @@ bool TaskAssert::run()
         return true;
     }
 
-    if (m_operator == Regexp) {
-        const QString pattern = expand(storage(), m_pattern.value_or(QString()), true);
-        const QRegularExpression re(pattern);
+    if (m_operator == Regexp && m_pattern) {
+        const QRegularExpression& re = m_pattern->expression(storage());
         if (!re.isValid())
-            fail(QStringLiteral("INVALID REGEXP: '%1': %2").arg(pattern, re.errorString()));
+            fail(QStringLiteral("INVALID REGEXP: '%1': %2").arg(re.pattern(), re.errorString()));
         else if (re.match(displayText(actual)).hasMatch())
             finish(Completed);
         else
-            fail(QStringLiteral("'%1' (%2) EXPECTED =~ '%3'").arg(m_variable, displayText(actual), pattern));
+            fail(QStringLiteral("'%1' (%2) EXPECTED =~ '%3'").arg(m_variable, displayText(actual), re.pattern()));
         return true;
     }
 
@@ -857,7 +847,7 @@ bool TaskAssert::run()
                  .arg(m_variable, displayText(actual), displayText(expected)));
         return true;
     }
-    const int order = compare(actual, expected, 0.001);
+    const int order = compare(actual, expected, NumericTolerance);
     bool passed = false;
     switch (m_operator) {
     case Eq: passed = order == 0; break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vt_pattern.h"
 #include "vt_playbook_item.h"
 #include "vt_yaml.h"
 
@@ -41,12 +42,12 @@ public:
 
     /// Starts the task; false when it could not be started (it has then finished itself).
     virtual bool run() = 0;
-    virtual bool http_response(int code);
-    virtual bool http_json_result(const QJsonObject& json, const QString& message);
-    virtual bool http_body(const QString& body);
-    virtual bool ws_result(const QVariant& id, const QJsonObject& json, const QString& message);
-    virtual bool http_request_finished(bool failed, const QString& error);
-    virtual bool cli_process_finished(int exit_code);
+    virtual void http_response(int code);
+    virtual void http_json_result(const QJsonObject& json, const QString& message);
+    virtual void http_body(const QString& body);
+    virtual void ws_result(const QVariant& id, const QJsonObject& json, const QString& message);
+    virtual void http_request_finished(bool failed, const QString& error);
+    virtual void cli_process_finished(int exit_code);
     /// Finishes the task as Completed when everything it waits for has arrived.
     virtual void checkCompleted();
 
@@ -82,18 +83,13 @@ protected:
     QList<std::shared_ptr<Field>> m_fields;
     std::optional<int> m_errorCode;
     std::optional<QString> m_errorMessage;
-    std::optional<QString> m_errorRegexp;
+    std::optional<Pattern> m_errorRegexp;
     YAML::Mark m_errorPosition{};
     bool m_expectError = false;
     QString m_store;
     QString m_storeGlobal;
     QList<ExpectEvent*> m_waitFor;
     Kind m_kind;
-
-private:
-    const QRegularExpression& errorRegexp(const QString& pattern) const;
-
-    mutable QRegularExpression m_errorRegexpCache;
 };
 
 /// Requests one page from the web server and checks the status code and a JSON body.
@@ -107,10 +103,10 @@ public:
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
     bool run() override;
-    bool http_response(int code) override;
-    bool http_json_result(const QJsonObject& json, const QString& message) override;
-    bool http_body(const QString& body) override;
-    bool http_request_finished(bool failed, const QString& error) override;
+    void http_response(int code) override;
+    void http_json_result(const QJsonObject& json, const QString& message) override;
+    void http_body(const QString& body) override;
+    void http_request_finished(bool failed, const QString& error) override;
     void checkCompleted() override;
 
 private:
@@ -135,7 +131,7 @@ public:
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
     bool run() override;
-    bool ws_result(const QVariant& id, const QJsonObject& json, const QString& message) override;
+    void ws_result(const QVariant& id, const QJsonObject& json, const QString& message) override;
     void checkCompleted() override;
 
     /// A parameter as written: its name, its text and whether the text was quoted.
@@ -172,14 +168,15 @@ public:
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
     bool run() override;
-    bool cli_process_finished(int exit_code) override;
+    void cli_process_finished(int exit_code) override;
     void checkCompleted() override;
 
 private:
     YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
     YAML::EventPtr parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks);
-    /// Applies the checks to one output; false when one failed and finished the task.
-    bool applyChecks(const QList<OutputCheck*>& checks, const QString& output, const QString& stream);
+    /// The failure of the first check that the output does not pass, or nothing.
+    static std::optional<Failure> firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
+                                                   const QString& stream);
 
     QString m_program;
     QStringList m_arguments;
@@ -219,7 +216,7 @@ private:
     };
 
     std::optional<Operand> m_operand;
-    std::optional<QString> m_pattern;
+    std::optional<Pattern> m_pattern;
 };
 
 } // namespace Tester

@@ -12,7 +12,7 @@ namespace Tester {
 namespace {
 
 int wakeFds[2] = {-1, -1};
-volatile sig_atomic_t signalReceived = 0;
+volatile sig_atomic_t signalReceived = 0; // the first termination signal, or 0
 
 bool openWakePair()
 {
@@ -41,7 +41,8 @@ void TerminationSignals::notify(int signal)
 {
     if (signal != SIGTERM && signal != SIGINT)
         return;
-    signalReceived = 1;
+    if (signalReceived == 0)
+        signalReceived = signal;
     const char byte = 3;
     // Nothing to do when the pair is full: one pending byte is enough to end the loop.
     [[maybe_unused]] const ssize_t written = write(wakeFds[1], &byte, 1);
@@ -50,6 +51,11 @@ void TerminationSignals::notify(int signal)
 bool TerminationSignals::received()
 {
     return signalReceived != 0;
+}
+
+int TerminationSignals::signal()
+{
+    return signalReceived;
 }
 
 TerminationSignals::Watcher::Watcher(QObject* parent) : QObject(parent)
@@ -65,7 +71,8 @@ void TerminationSignals::Watcher::drain()
     char buffer[64];
     while (read(wakeFds[0], buffer, sizeof buffer) > 0) {
     }
-    QCoreApplication::exit(3);
+    // The status follows from the signal, which main notes once the loop has ended.
+    QCoreApplication::quit();
 }
 
 } // namespace Tester

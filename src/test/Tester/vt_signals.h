@@ -6,7 +6,7 @@ class QSocketNotifier;
 
 namespace Tester {
 
-/// Turns SIGTERM and SIGINT into an event-loop exit with status 3.
+/// Turns SIGTERM and SIGINT into an end of the event loop; the run then ends with status 3.
 ///
 /// A signal handler may not call into Qt, so the handler only writes one byte into a
 /// socket pair; a Watcher in the event loop reads it and ends the loop from there.
@@ -23,6 +23,8 @@ public:
 
     /// Whether a termination signal has arrived since start-up.
     static bool received();
+    /// The first termination signal that arrived, or 0.
+    static int signal();
 
     /// Watches for termination requests while an event loop runs.
     class Watcher : public QObject

@@ -58,6 +58,10 @@ QJsonValue toJson(const Value& value);
 /// A value from JSON; strings are base64-decoded on request. Arrays and objects are Undefined.
 Value fromJson(const QJsonValue& json, bool base64, Value::Type* type = nullptr);
 /// Negative, zero or positive; values of different kinds compare as less.
+/// How far apart two numbers of a playbook may be and still count as equal, and how far a
+/// number may be from an integer and still count as one.
+inline constexpr double NumericTolerance = 0.001;
+
 int compare(const Value& a, const Value& b, double epsilon);
 bool isOfType(const Value& value, const QString& typeName, double epsilon);
 QString jsonTypeName(const QJsonValue& json);

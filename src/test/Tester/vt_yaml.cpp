@@ -99,4 +99,15 @@ EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
     return next();
 }
 
+int integer(const QString& text, const Mark& mark, const QString& message, int min, int max, Notation notation)
+{
+    // Qt also reads a 0b prefix as binary; playbooks do not know that notation.
+    const bool binary = text.startsWith(QLatin1String("0b"), Qt::CaseInsensitive);
+    bool ok = false;
+    const int value = text.toInt(&ok, notation == Notation::C ? 0 : 10);
+    if (!ok || (notation == Notation::C && binary) || value < min || value > max)
+        throw ParserError(message, mark);
+    return value;
+}
+
 } // namespace YAML

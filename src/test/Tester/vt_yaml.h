@@ -4,6 +4,7 @@
 
 #include <yaml.h>
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -49,6 +50,15 @@ struct Scalar
     QString text;
     bool quoted = false;
 };
+
+/// How an integer scalar may be written: decimal only, or in C notation as well (0x for
+/// hexadecimal, a leading 0 for octal).
+enum class Notation { Decimal, C };
+
+/// An integer scalar of a playbook (a timeout, a count, an exit code, a status) within
+/// [min, max]; a word, a fraction or a number out of range throws ParserError(message, mark).
+int integer(const QString& text, const Mark& mark, const QString& message, int min = INT_MIN, int max = INT_MAX,
+            Notation notation = Notation::Decimal);
 
 /// Handles one mapping entry: the value's first event, the key and the key's position;
 /// returns the event after the value.

@@ -1,0 +1,36 @@
+#include "vt_pattern.h"
+
+#include "vt_playbook_storage.h"
+
+namespace Tester {
+
+Pattern::Pattern(QString text) : m_text(std::move(text)), m_hasVariables(m_text.contains(QLatin1String("${"))) {}
+
+Pattern Pattern::parsed(const QString& text, const Storage* storage, const YAML::Mark& mark, const QString& message)
+{
+    Pattern pattern(text);
+    const QRegularExpression& expression = pattern.expression(storage);
+    if (!expression.isValid())
+        throw YAML::ParserError(message.arg(expression.pattern(), expression.errorString()), mark);
+    return pattern;
+}
+
+const QRegularExpression& Pattern::expression(const Storage* storage) const
+{
+    if (m_compiledOnce && !m_hasVariables)
+        return m_compiled;
+    const QString expanded = m_hasVariables ? expand(storage, m_text, true) : m_text;
+    if (!m_compiledOnce || m_compiled.pattern() != expanded) {
+        m_compiled.setPattern(expanded);
+        m_compiledOnce = true;
+    }
+    return m_compiled;
+}
+
+bool Pattern::matches(const Storage* storage, const QString& subject) const
+{
+    const QRegularExpression& re = expression(storage);
+    return re.isValid() && re.match(subject).hasMatch();
+}
+
+} // namespace Tester

@@ -1,0 +1,64 @@
+#include "vt_run_outcome.h"
+
+#include <QTest>
+
+#include <csignal>
+
+using Tester::RunOutcome;
+
+class TestRunOutcome : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void exitStatus_data()
+    {
+        // What happened during a run, as the letters of the notes in the order they arrived:
+        // s signal, u set-up failed, t transport error, i test incomplete, g global timeout,
+        // o output lost.
+        QTest::addColumn<QString>("notes");
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("nothing went wrong") << "" << 0;
+        QTest::newRow("a test did not complete") << "i" << 1;
+        QTest::newRow("global timeout") << "g" << 1;
+        QTest::newRow("set-up failed") << "u" << 2;
+        QTest::newRow("transport error after a failed test") << "it" << 2;
+        QTest::newRow("failed test after a transport error") << "ti" << 2;
+        QTest::newRow("signal after a failed test") << "is" << 3;
+        QTest::newRow("transport error after a signal") << "st" << 3;
+        QTest::newRow("signal during set-up") << "us" << 3;
+        QTest::newRow("lost report of a passing run") << "o" << 2;
+        QTest::newRow("lost report of a failing run") << "oi" << 1;
+        QTest::newRow("lost report of a cancelled run") << "os" << 3;
+    }
+
+    void exitStatus()
+    {
+        QFETCH(QString, notes);
+        QFETCH(int, status);
+        RunOutcome outcome;
+        for (const QChar note : notes) {
+            switch (note.toLatin1()) {
+            case 's': outcome.noteSignal(SIGTERM); break;
+            case 'u': outcome.noteSetupFailed(); break;
+            case 't': outcome.noteTransportError(); break;
+            case 'i': outcome.noteTestIncomplete(); break;
+            case 'g': outcome.noteGlobalTimeout(); break;
+            case 'o': outcome.noteOutputLost(); break;
+            }
+        }
+        QCOMPARE(outcome.exitStatus(), status);
+    }
+
+    void firstSignalIsKept()
+    {
+        RunOutcome outcome;
+        outcome.noteSignal(SIGINT);
+        outcome.noteSignal(SIGTERM);
+        QCOMPARE(outcome.signal(), SIGINT);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRunOutcome)
+#include "tst_run_outcome.moc"
