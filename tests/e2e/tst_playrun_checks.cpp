@@ -622,6 +622,21 @@ tasks:
             VERIFY_RUN(logged(r, text), r);
     }
 
+    void hugeActualValuesAreCut()
+    {
+        // A failure quotes a few KiB of a huge value and says how much it left out; the
+        // expected side and short values are quoted whole.
+        const QByteArray big(100000, 'x');
+        const ProgramResult r = m_bench.runPlaybook("test: big\ntasks:\n  - rpc: sim.echo\n    name: call\n"
+                                                    "    params: {big: " + big + "}\n"
+                                                    "    fields:\n      - {name: big, value: small}\n");
+        VERIFY_RUN(r.exitCode == 1, r);
+        const QString cut = "call has failed: 'big' value: EXPECTED 'small', ACTUAL '" + QString(4096, 'x')
+                            + "\n[... 95904 more characters]'";
+        VERIFY_RUN(logged(r, cut), r);
+        VERIFY_RUN(r.out.size() < 20000, r);
+    }
+
     void manyPlaybooks()
     {
         QByteArray documents;

@@ -182,9 +182,14 @@ test: silent
 timeout: 60000
 tasks:
   - rpc: sim.silent
+---
+test: never started
+tasks:
+  - rpc: sim.echo
 )");
+        const QString report = m_bench.path("cancelled.xml");
         QProcess playrun;
-        playrun.start(QStringLiteral(PLAYRUN_BIN), m_bench.peerArguments() + QStringList{playbook});
+        playrun.start(QStringLiteral(PLAYRUN_BIN), m_bench.peerArguments() + QStringList{"-j", report, playbook});
         QVERIFY(playrun.waitForStarted(5000));
         QByteArray out;
         QElapsedTimer waited;
@@ -198,6 +203,18 @@ tasks:
         QVERIFY(playrun.waitForFinished(20000));
         QCOMPARE(playrun.exitStatus(), QProcess::NormalExit);
         QCOMPARE(playrun.exitCode(), 3);
+
+        // A CI server that reads only the report must not see a green run: the interrupted
+        // test is an error naming the signal; the test that never started stays skipped.
+        const JUnitFile junit = readJUnit(m_bench.read("cancelled.xml"));
+        QCOMPARE(junit.root.value("errors").toString(), QString("1"));
+        const JUnitCase* interrupted = junit.find("silent", "silent");
+        QVERIFY(interrupted);
+        QVERIFY(!interrupted->skipped);
+        QCOMPARE(interrupted->failureMessages,
+                 QStringList{signal == SIGINT ? "Cancelled by SIGINT" : "Cancelled by SIGTERM"});
+        const JUnitCase* notStarted = junit.find("silent", "never started");
+        QVERIFY(notStarted && notStarted->skipped);
     }
 
     void testTimeout_data()

@@ -331,6 +331,13 @@ void Application::playbook_finished(QString test, Result result)
     runNextPlaybook();
 }
 
+void Application::recordInterruption(const QString& cause)
+{
+    TestCase* record = m_current ? m_current->testCase() : nullptr;
+    if (record && !record->isFinished())
+        record->setResult(TestError, recordFailure(cause));
+}
+
 void Application::onGlobalTimeout()
 {
     if (!m_started) {
@@ -340,6 +347,8 @@ void Application::onGlobalTimeout()
     }
     KO_LOG(0, "Test runner timed out after {:.1f} seconds without a result", globalTimeout() / 1000.0);
     m_outcome.noteGlobalTimeout();
+    recordInterruption(QStringLiteral("Stopped by the global timeout after %1 seconds")
+                           .arg(QString::number(globalTimeout() / 1000.0, 'f', 1)));
     stopRun();
 }
 

@@ -40,6 +40,9 @@ public:
     bool dump();
     /// Closes the transports and saves the global variables.
     void shutdown();
+    /// Records the test that was running as an error with the cause that stopped the run: it
+    /// did not get to its end, so it neither passed nor was skipped.
+    void recordInterruption(const QString& cause);
     /// Reads one playbook file; throws Error when it cannot be read or parsed.
     void processPlaybookFile(const QString& path);
 

@@ -126,7 +126,7 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
             return true;
         }
         if (!re.match(message).hasMatch()) {
-            finish(Failed, failureOf(QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(re.pattern(), message), location()));
+            finish(Failed, failureOf(QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(re.pattern(), valueExcerpt(message)), location()));
             return true;
         }
     }

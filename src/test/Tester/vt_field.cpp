@@ -229,7 +229,7 @@ QString Field::actualText(const QJsonValue& json, bool base64) const
         return QStringLiteral("{array}");
     if (json.isObject())
         return QStringLiteral("[object]");
-    return displayText(fromJson(json, base64));
+    return valueExcerpt(displayText(fromJson(json, base64)));
 }
 
 void Field::addFailure(QList<Failure>& failures, const QString& text) const

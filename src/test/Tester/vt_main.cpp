@@ -237,8 +237,11 @@ int main(int argc, char** argv)
             outcome.noteSetupFailed();
         // A signal can arrive while the loop stands still (a CLI task's child runs); the failed
         // task may then end the loop before the watcher does. The signal decides the status.
-        if (TerminationSignals::received())
+        if (TerminationSignals::received()) {
             outcome.noteSignal(TerminationSignals::signal());
+            application->recordInterruption(
+                QStringLiteral("Cancelled by %1").arg(TerminationSignals::name(outcome.signal())));
+        }
         reporter->finish();
         if (!outcome.setupFailed())
             application->shutdown();

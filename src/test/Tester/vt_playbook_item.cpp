@@ -82,12 +82,25 @@ QString failureText(const Failure& failure)
     return text;
 }
 
+namespace {
+
+QString excerpt(const QString& text, qsizetype shown)
+{
+    if (text.size() <= shown)
+        return text;
+    return text.left(shown) + QStringLiteral("\n[... %1 more characters]").arg(text.size() - shown);
+}
+
+} // namespace
+
 QString outputExcerpt(const QString& output)
 {
-    constexpr qsizetype Shown = 64 * 1024;
-    if (output.size() <= Shown)
-        return output;
-    return output.left(Shown) + QStringLiteral("\n[... %1 more characters]").arg(output.size() - Shown);
+    return excerpt(output, 64 * 1024);
+}
+
+QString valueExcerpt(const QString& value)
+{
+    return excerpt(value, 4 * 1024);
 }
 
 Failure mergeFailures(const QList<Failure>& failures)

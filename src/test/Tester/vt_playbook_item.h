@@ -46,6 +46,10 @@ QString failureText(const Failure& failure);
 /// left out, so that a program that floods its output does not flood the log and the report.
 QString outputExcerpt(const QString& output);
 
+/// A value that a peer sent as a failure text quotes it: whole up to a few KiB, else its
+/// start and how much is left out, so that a huge page or answer gives a readable line.
+QString valueExcerpt(const QString& value);
+
 /// Folds the failures of one check into one record (ok when the list is empty).
 Failure mergeFailures(const QList<Failure>& failures);
 

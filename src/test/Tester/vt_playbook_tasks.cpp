@@ -33,7 +33,7 @@ QString jsonShortText(const QJsonValue& value)
         return QStringLiteral("[object]");
     if (value.isUndefined())
         return QStringLiteral("__undef__");
-    return displayText(fromJson(value, false));
+    return valueExcerpt(displayText(fromJson(value, false)));
 }
 
 /// Whether a reply's error code is the expected one: only a JSON number that is exactly that
@@ -245,7 +245,7 @@ void Task::checkResponse(const QJsonObject& response)
             const QString message = error.isObject()
                                         ? error.toObject().value(QLatin1String("message")).toString()
                                         : QStringLiteral("<undef>");
-            finish(Failed, failureOf(QStringLiteral("ERROR '%1'").arg(message)));
+            finish(Failed, failureOf(QStringLiteral("ERROR '%1'").arg(valueExcerpt(message))));
             return;
         }
         if (m_resultMatcher || !m_fields.isEmpty()) {
@@ -301,7 +301,7 @@ QList<Failure> Task::checkError(const QJsonObject& response) const
     const QString message = error.value(QLatin1String("message")).toString();
     if (m_errorMessage && *m_errorMessage != message) {
         failures.append(failureOf(
-            QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(*m_errorMessage, message),
+            QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(*m_errorMessage, valueExcerpt(message)),
             m_errorPosition));
     }
     if (m_errorRegexp) {
@@ -311,7 +311,7 @@ QList<Failure> Task::checkError(const QJsonObject& response) const
                 QStringLiteral("INVALID REGEXP: '%1': %2").arg(regexp.pattern(), regexp.errorString()), m_errorPosition));
         } else if (!regexp.match(message).hasMatch()) {
             failures.append(failureOf(
-                QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(regexp.pattern(), message), m_errorPosition));
+                QStringLiteral("error message: EXPECTED '%1', ACTUAL '%2'").arg(regexp.pattern(), valueExcerpt(message)), m_errorPosition));
         }
     }
     return failures;
@@ -446,7 +446,7 @@ void TaskGet::http_body(const QString& body)
     if (!hasResponseChecks() || m_resultReceived)
         return;
     m_resultReceived = true;
-    finish(Failed, failureOf(QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(body)));
+    finish(Failed, failureOf(QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(valueExcerpt(body))));
 }
 
 void TaskGet::http_request_finished(bool failed, const QString& error)
@@ -837,14 +837,14 @@ bool TaskAssert::run()
         else if (re.match(displayText(actual)).hasMatch())
             finish(Completed);
         else
-            fail(QStringLiteral("'%1' (%2) EXPECTED =~ '%3'").arg(m_variable, displayText(actual), re.pattern()));
+            fail(QStringLiteral("'%1' (%2) EXPECTED =~ '%3'").arg(m_variable, valueExcerpt(displayText(actual)), re.pattern()));
         return true;
     }
 
     const Value expected = evaluate(storage(), m_operand ? m_operand->text : QString(), m_operand && m_operand->quoted);
     if ((m_operator == Gt || m_operator == Lt) && !orderable(actual, expected)) {
         fail(QStringLiteral("'%1' (%2) cannot be ordered against '%3': incompatible types")
-                 .arg(m_variable, displayText(actual), displayText(expected)));
+                 .arg(m_variable, valueExcerpt(displayText(actual)), valueExcerpt(displayText(expected))));
         return true;
     }
     const int order = compare(actual, expected, NumericTolerance);
@@ -860,7 +860,7 @@ bool TaskAssert::run()
         finish(Completed);
     else
         fail(QStringLiteral("'%1' (%2) EXPECTED %3 '%4'")
-                 .arg(m_variable, displayText(actual), operatorSymbol(m_operator), displayText(expected)));
+                 .arg(m_variable, valueExcerpt(displayText(actual)), operatorSymbol(m_operator), valueExcerpt(displayText(expected))));
     return true;
 }
 

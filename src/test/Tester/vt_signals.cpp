@@ -58,6 +58,12 @@ int TerminationSignals::signal()
     return signalReceived;
 }
 
+QString TerminationSignals::name(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation ? QStringLiteral("SIG%1").arg(QLatin1String(abbreviation)) : QString::number(signal);
+}
+
 TerminationSignals::Watcher::Watcher(QObject* parent) : QObject(parent)
 {
     if (wakeFds[0] < 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 class QSocketNotifier;
 
@@ -25,6 +26,8 @@ public:
     static bool received();
     /// The first termination signal that arrived, or 0.
     static int signal();
+    /// A signal's name as users know it: "SIGTERM".
+    static QString name(int signal);
 
     /// Watches for termination requests while an event loop runs.
     class Watcher : public QObject
