@@ -433,7 +433,7 @@ tasks:
         QTest::addColumn<int>("signal");
         QTest::addColumn<QByteArray>("task");
         QTest::addColumn<QString>("running"); // logged when the task is under way
-        QTest::addColumn<QString>("failure"); // the waiting test's failure text; empty: it has no result
+        QTest::addColumn<QString>("failure"); // the waiting test's failure text; empty: it was interrupted
 
         const QByteArray rpc = "  - rpc: sim.silent\n";
         const QByteArray child = "  - exec: emit out started hang\n";
@@ -471,7 +471,9 @@ tasks:
         const JUnitCase* waits = junit.find("signal", "waits");
         QVERIFY(waits);
         if (failure.isEmpty()) {
-            QVERIFY(waits->skipped); // stopped without a result
+            // Stopped without a result of its own: an error that names the signal.
+            QVERIFY(!waits->skipped);
+            QCOMPARE(waits->messages, QStringList{signal == SIGINT ? "Cancelled by SIGINT" : "Cancelled by SIGTERM"});
         } else {
             QVERIFY2(waits->texts.join('\n').contains(failure), qPrintable(waits->texts.join('\n')));
             VERIFY_RUN(logged(r, "Cancelled the process 'emit': a termination signal arrived"), r);
