@@ -1,4 +1,5 @@
 #include <kocommon/KoLogger.h>
+#include <kocommon/KoUtils.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -93,8 +94,16 @@ void KoLogger::StdOutSink::write(Level level, const char*, int, std::string_view
 
     FILE* stream = streamFor(level);
     const bool colour = wantsColour(stream);
-    // One fprintf per line keeps lines whole when several streams share a terminal.
-    std::fprintf(stream, "%s.%03d %s%s%s %.*s\n", stamp, millis, colour ? levelColour(level) : "",
-                 levelName(level), colour ? "\033[0m" : "", int(message.size()), message.data());
+    // Messages quote what peers and programs sent: a NUL would end the line early, and escape
+    // sequences would act on the user's terminal.
+    const std::string shown = KoUtils::escapeControls(message);
+    // One write per line keeps lines whole when several streams share a terminal.
+    char head[96];
+    const int headSize = std::snprintf(head, sizeof head, "%s.%03d %s%s%s ", stamp, millis,
+                                       colour ? levelColour(level) : "", levelName(level), colour ? "\033[0m" : "");
+    std::string line;
+    line.reserve(size_t(headSize) + shown.size() + 1);
+    line.append(head, size_t(headSize)).append(shown).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }

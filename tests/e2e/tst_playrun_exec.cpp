@@ -141,6 +141,22 @@ tasks:
         QCOMPARE(test.systemErr, QStringList{"to stderr\n"});
     }
 
+    void controlCharactersInOutputAreEscaped()
+    {
+        // A NUL used to cut the log line (the rest of STDOUT and all of STDERR vanished), and an
+        // escape sequence reached the terminal.
+        const ProgramResult r = run(R"(
+test: controls
+tasks:
+  - exec: emit raw 'a\000b\033[2J\n' err after
+    exit: 1
+)");
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "STDOUT:\na\\x00b\\x1b[2J\n"), r);
+        VERIFY_RUN(logged(r, "STDERR:\nafter\n"), r);
+        VERIFY_RUN(!r.out.contains('\0') && !r.out.contains('\x1b'), r);
+    }
+
     void firstFailingCheckStops()
     {
         const ProgramResult r = run(R"(

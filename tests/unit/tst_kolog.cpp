@@ -95,6 +95,27 @@ private Q_SLOTS:
         QCOMPARE(lines[0].level, 0);
     }
 
+    void stdOutSinkEscapesControls()
+    {
+        // A NUL used to end the line early; escape sequences from peers must not reach the
+        // terminal. Tab, line feed and UTF-8 stay as they are.
+        FILE* file = std::tmpfile();
+        QVERIFY(file);
+        KoLogger::StdOutSink sink(file, file, file);
+        static const char written[] = "out\0rest\x1b]0;title\x07\x1b[2J\x7f\ttab\nnext \xc3\xa9";
+        const std::string message(written, sizeof written - 1);
+        sink.write(2, "f", 1, message);
+        std::rewind(file);
+        char buffer[256] = {};
+        const size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
+        std::fclose(file);
+        const std::string line(buffer, size);
+        const std::string expected = "out\\x00rest\\x1b]0;title\\x07\\x1b[2J\\x7f\ttab\nnext \xc3\xa9\n";
+        QVERIFY2(line.size() > expected.size() && line.compare(line.size() - expected.size(), expected.size(), expected) == 0,
+                 line.c_str());
+        QVERIFY(line.find("info") != std::string::npos);
+    }
+
     void timerMeasures()
     {
         KoTime::Timer timer;
