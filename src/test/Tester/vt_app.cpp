@@ -286,7 +286,7 @@ void Application::noteTransportError()
 void Application::stopRun()
 {
     m_globalTimer->stop();
-    QCoreApplication::exit(m_outcome.exitStatus());
+    QCoreApplication::quit();
 }
 
 void Application::runNextPlaybook()
