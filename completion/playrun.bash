@@ -55,6 +55,14 @@ _playrun()
             _playrun_files "$cur"
             return 0
             ;;
+        --last-failed)
+            _playrun_files "$cur" .xml
+            return 0
+            ;;
+        --filter | --tag | --exclude-tag | --shard | --retries | --repeat)
+            # A free value: nothing sensible to offer.
+            return 0
+            ;;
         -L | --load-vars)
             _playrun_files "$cur" .json
             return 0
@@ -74,7 +82,8 @@ _playrun()
     if [[ $cur == -* ]]; then
         local options='-d --dump -h --help -j --output-junit -l --loop -L --load-vars -n --name
             -p --path -s --server-address -S --save-vars -t --timeout-multiplier -T --tmp-dir
-            -V --version -v -w --websocket-address'
+            -V --version -v -w --websocket-address -k --keep-going --list --filter --tag
+            --exclude-tag --shard --last-failed --retries --repeat'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0
     fi

@@ -58,7 +58,7 @@ expect "playbooks after --" "-dash.yaml" playrun -- -
 expect "playbooks after the value of an option" "one.yaml" playrun -j out.xml o
 
 # Every option of the usage text is offered for "-", and nothing else.
-help_options=$("$playrun" --help | grep -E '^  -' | grep -oE '(^ +|, )--?[A-Za-z][A-Za-z-]*' |
+help_options=$("$playrun" --help | grep -E '^ {2}(-| {4}--)' | grep -oE '(^ +|, )--?[A-Za-z][A-Za-z-]*' |
     sed -E 's/^(, | +)//' | LC_ALL=C sort)
 [[ -n $help_options ]] || fail "playrun --help lists no options"
 offered=$(candidates playrun -)

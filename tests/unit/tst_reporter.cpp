@@ -183,10 +183,12 @@ private Q_SLOTS:
                 QStringLiteral("^Starting to run 'nightly' at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"));
             QVERIFY2(start.match(log.lines()[0].message).hasMatch(), qPrintable(log.lines()[0].message));
         } // the destructor finishes the run
-        QCOMPARE(log.lines().size(), size_t(2));
+        QCOMPARE(log.lines().size(), size_t(3));
         QCOMPARE(log.lines()[1].level, 2);
-        QVERIFY(log.lines()[1].message.startsWith("Total run time: "));
-        QVERIFY(log.lines()[1].message.endsWith("microseconds") || log.lines()[1].message.endsWith("seconds"));
+        QCOMPARE(log.lines()[1].message, QString("Summary: 0 passed, 0 failed, 0 timed out, 0 errored, 0 not run"));
+        QCOMPARE(log.lines()[2].level, 2);
+        QVERIFY(log.lines()[2].message.startsWith("Total run time: "));
+        QVERIFY(log.lines()[2].message.endsWith("microseconds") || log.lines()[2].message.endsWith("seconds"));
     }
 
     void junitFile()
@@ -314,7 +316,7 @@ private Q_SLOTS:
             reporter.finish();
             reporter.finish();
         }
-        QCOMPARE(log.lines().size(), size_t(1));
+        QCOMPARE(log.lines().size(), size_t(2)); // the summary and the total time, once
         bool ok = false;
         const Element root = readXml(*options.junitFile, &ok);
         QVERIFY(ok);
@@ -413,8 +415,75 @@ private Q_SLOTS:
             reporter.addSuite("s")->addTest("t");
         }
         QVERIFY(QDir(dir.path()).isEmpty());
-        QCOMPARE(log.lines().size(), size_t(1));
-        QVERIFY(log.lines()[0].message.startsWith("Total run time: "));
+        QCOMPARE(log.lines().size(), size_t(2));
+        QVERIFY(log.lines()[1].message.startsWith("Total run time: "));
+    }
+
+    void summaryCountsEveryKindOfResult()
+    {
+        LogCapture log;
+        Options options;
+        {
+            Reporter reporter(&options);
+            reporter.addSuite("Setup")->addTest("Process playbooks")->setResult(TestPassed, Failure{});
+            TestSuite* suite = reporter.addSuite("s");
+            suite->addTest("passed")->setResult(TestPassed, Failure{});
+            suite->addTest("failed")->setResult(TestFailure, Failure{});
+            TestCase* late = suite->addTest("late");
+            late->setResult(TestFailure, Failure{});
+            late->setTimedOut();
+            suite->addTest("interrupted")->setResult(TestError, recordFailure("Cancelled by SIGTERM"));
+            suite->addTest("never");
+            TestCase* flaky = suite->addTest("flaky");
+            flaky->setResult(TestFailure, recordFailure("first attempt"));
+            flaky->startNextAttempt();
+            flaky->setResult(TestPassed, Failure{});
+        }
+        QCOMPARE(log.lines()[0].message, QString("Summary: 2 passed, 1 failed, 1 timed out, 1 errored, 1 not run, 1 flaky"));
+    }
+
+    void flakyTestsCarryTheirFailedAttempts()
+    {
+        QTemporaryDir dir;
+        Options options;
+        options.junitFile = dir.filePath("r.xml");
+        {
+            Reporter reporter(&options);
+            TestSuite* suite = reporter.addSuite("s");
+            TestCase* flaky = suite->addTest("flaky");
+            Failure program = failureOf("EXPECTED EXIT CODE 0 ACTUAL 1.");
+            program.location.line = 4;
+            program.location.column = 4;
+            program.message = "EXEC emit has failed";
+            program.stdout = "out\n";
+            flaky->setResult(TestFailure, Failure{});
+            flaky->addFailure(program);
+            flaky->startNextAttempt();
+            flaky->setResult(TestPassed, Failure{});
+            // Failed on every attempt: only the last failure is reported.
+            TestCase* broken = suite->addTest("broken");
+            broken->setResult(TestFailure, recordFailure("first"));
+            broken->startNextAttempt();
+            broken->setResult(TestFailure, recordFailure("last"));
+        }
+        bool ok = false;
+        const Element root = readXml(*options.junitFile, &ok);
+        QVERIFY(ok);
+        const Element& flaky = root.children[0].children[0];
+        QCOMPARE(flaky.attribute("name"), QString("flaky"));
+        QCOMPARE(flaky.children.size(), 1);
+        const Element& attempt = flaky.children[0];
+        QCOMPARE(attempt.name, QString("flakyFailure"));
+        QCOMPARE(attempt.attribute("message"), QString("EXEC emit has failed"));
+        QCOMPARE(attempt.attribute("type"), QString("failure"));
+        QCOMPARE(attempt.children[0].name, QString("stackTrace"));
+        QCOMPARE(attempt.children[0].text, QString("[4:4] EXEC emit has failed: EXPECTED EXIT CODE 0 ACTUAL 1."));
+        QCOMPARE(attempt.children[1].name, QString("system-out"));
+        QCOMPARE(attempt.children[1].text, QString("out\n"));
+        const Element& broken = root.children[0].children[1];
+        QCOMPARE(broken.children.size(), 1);
+        QCOMPARE(broken.children[0].name, QString("failure"));
+        QCOMPARE(broken.children[0].attribute("message"), QString("last"));
     }
 
     void replacesExistingFile()

@@ -12,6 +12,7 @@
 
 #include <kocommon/KoLog.h>
 
+#include <QFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -154,6 +155,7 @@ void Application::processPlaybookFile(const QString& path)
     try {
         YAML::Parser parser(file.get());
         std::shared_ptr<Playbook> playbook;
+        int document = 0;
         YAML::EventPtr event = parser.next();
         for (;;) {
             switch (event->type) {
@@ -164,6 +166,7 @@ void Application::processPlaybookFile(const QString& path)
                 return;
             case YAML_DOCUMENT_START_EVENT:
                 playbook = std::make_shared<Playbook>(this, suite, &parser);
+                playbook->setSource(path, document++, int(event->start_mark.line) + 1);
                 // Queued: the test is concluded and reported from the event loop, never from inside
                 // the task or expectation whose result decided it.
                 connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
@@ -171,12 +174,10 @@ void Application::processPlaybookFile(const QString& path)
                 event = playbook->parse(parser.next());
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
-                    if (m_dumpWhileReading) {
+                    if (m_dumpWhileReading)
                         playbook->dump();
-                    } else {
-                        m_globalTimeoutMs += playbook->timeoutMs();
+                    else
                         m_playbooks.append(std::move(playbook));
-                    }
                     event = parser.next();
                 }
                 break;
@@ -194,35 +195,109 @@ void Application::processPlaybookFile(const QString& path)
     }
 }
 
-bool Application::setup()
+bool Application::processPlaybookFiles(TestCase* processing)
 {
-    m_setupSuite = m_reporter->addSuite(QStringLiteral("Setup"));
-    TestCase* processing = m_setupSuite->addTest(QStringLiteral("Process playbooks"));
     try {
         for (const QString& path : m_options->playbooks)
             processPlaybookFile(path);
     } catch (const std::exception& e) {
         KO_LOG(0, "{}", e.what());
-        processing->setResult(TestError, recordFailure(QStringLiteral("Parse error"), QString::fromUtf8(e.what())));
-        m_setupSuite->finishSuite();
+        if (processing)
+            processing->setResult(TestError, recordFailure(QStringLiteral("Parse error"), QString::fromUtf8(e.what())));
         return false;
+    }
+    return true;
+}
+
+Application::SetupResult Application::setup()
+{
+    m_setupSuite = m_reporter->addSuite(QStringLiteral("Setup"));
+    TestCase* processing = m_setupSuite->addTest(QStringLiteral("Process playbooks"));
+    if (!processPlaybookFiles(processing)) {
+        m_setupSuite->finishSuite();
+        return SetupFailed;
     }
     if (m_playbooks.isEmpty()) {
         KO_LOG(0, "No playbooks to run");
         processing->setResult(TestError, recordFailure(QStringLiteral("No playbooks to run")));
         m_setupSuite->finishSuite();
-        return false;
+        return SetupFailed;
     }
+    selectTests();
     processing->setResult(TestPassed, Failure{});
+    if (m_playbooks.isEmpty()) {
+        KO_LOG(2, "No test is selected to run");
+        m_setupSuite->finishSuite();
+        return NothingToRun;
+    }
 
     if (!initGlobals(m_options, m_setupSuite) || !m_websocket->init(m_setupSuite) || !m_browser->init(m_setupSuite)
         || !m_process->init(m_setupSuite)) {
         m_setupSuite->finishSuite();
-        return false;
+        return SetupFailed;
     }
+    if (m_iteration > 0)
+        storeGlobal(QStringLiteral("LOOP_ITERATION"), Value(int64_t(m_iteration)));
     // A daemon that accepts the connection but never answers would hold the run forever:
     // the session gets as long as the tests will get.
     m_globalTimer->start(globalTimeout());
+    return Ready;
+}
+
+void Application::selectTests()
+{
+    // Files, never single tests, go to shards: tests of one file may pass values on.
+    QSet<QString> shardFiles;
+    if (m_options->shard) {
+        QStringList files;
+        QList<int64_t> timeouts;
+        for (const auto& playbook : std::as_const(m_playbooks)) {
+            if (files.isEmpty() || files.last() != playbook->file()) {
+                files.append(playbook->file());
+                timeouts.append(0);
+            }
+            timeouts.last() += playbook->timeoutMs();
+        }
+        const QList<int> shardOf = spreadOverShards(timeouts, m_options->shard->count);
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            if (shardOf[i] == m_options->shard->index - 1)
+                shardFiles.insert(files[i]);
+        }
+    }
+
+    if (!m_options->shard && !m_options->selection.isActive()) {
+        sizeGlobalTimeout();
+        return;
+    }
+    QList<std::shared_ptr<Playbook>> selected;
+    for (auto& playbook : m_playbooks) {
+        const bool inShard = !m_options->shard || shardFiles.contains(playbook->file());
+        if (inShard && m_options->selection.selects(playbook->suite()->name(), playbook->name(), playbook->tags()))
+            selected.append(std::move(playbook));
+        else if (playbook->testCase())
+            playbook->suite()->removeTest(playbook->testCase());
+    }
+    m_playbooks = std::move(selected);
+    m_reporter->removeEmptySuites();
+    sizeGlobalTimeout();
+}
+
+void Application::sizeGlobalTimeout()
+{
+    const int64_t attempts = 1 + m_options->retries;
+    m_globalTimeoutMs = 1000;
+    for (const auto& playbook : std::as_const(m_playbooks))
+        m_globalTimeoutMs += playbook->timeoutMs() * attempts;
+}
+
+bool Application::list()
+{
+    if (!processPlaybookFiles(nullptr))
+        return false;
+    selectTests();
+    for (const auto& playbook : std::as_const(m_playbooks))
+        fmt::print("{}:{}: {}\n", playbook->file(), playbook->firstLine(), playbook->name());
+    std::fflush(stdout);
     return true;
 }
 
@@ -323,12 +398,62 @@ void Application::playbook_finished(QString test, Result result)
         return;
     KO_LOG(3, "Test '{}' finished with result {}", test, resultName(result));
     m_current->finalize();
+    if (result == Completed && m_attempt > 1)
+        KO_LOG(2, "Test '{}' is flaky: it passed on attempt {} of {}", test, m_attempt, 1 + m_options->retries);
+    if (result != Completed && retryCurrent())
+        return;
+    m_attempt = 1;
     if (result != Completed) {
         m_outcome.noteTestIncomplete();
-        stopRun();
-        return;
+        if (!m_options->keepGoing) {
+            stopRun();
+            return;
+        }
     }
     runNextPlaybook();
+}
+
+bool Application::retryCurrent()
+{
+    if (m_attempt > m_options->retries)
+        return false;
+    std::shared_ptr<Playbook> fresh;
+    try {
+        fresh = reread(*m_current);
+    } catch (const std::exception& e) {
+        KO_LOG(1, "Test '{}' cannot be retried: {}", m_current->name(), e.what());
+        return false;
+    }
+    ++m_attempt;
+    KO_LOG(2, "Test '{}' failed; attempt {} of {}", m_current->name(), m_attempt, 1 + m_options->retries);
+    if (TestCase* record = m_current->testCase())
+        record->startNextAttempt();
+    m_playbooks[m_currentIndex] = fresh;
+    m_current = std::move(fresh);
+    QTimer::singleShot(0, this, [this] { m_current->run(); });
+    return true;
+}
+
+std::shared_ptr<Playbook> Application::reread(const Playbook& playbook)
+{
+    const std::unique_ptr<FILE, FileCloser> file(std::fopen(QFile::encodeName(playbook.file()).constData(), "rb"));
+    if (!file)
+        throw Error(fmt::format("Failed to open the input file '{}' : {}", playbook.file(), std::strerror(errno)));
+    YAML::Parser parser(file.get());
+    int document = -1;
+    for (YAML::EventPtr event = parser.next(); event->type != YAML_STREAM_END_EVENT; event = parser.next()) {
+        if (event->type != YAML_DOCUMENT_START_EVENT || ++document < playbook.documentIndex())
+            continue;
+        // Without a suite of its own, the copy makes no record: it reports into the test's.
+        auto fresh = std::make_shared<Playbook>(this, nullptr, &parser);
+        fresh->setSource(playbook.file(), playbook.documentIndex(), playbook.firstLine());
+        connect(fresh.get(), &Playbook::finished, this, &Application::playbook_finished, Qt::QueuedConnection);
+        fresh->parse(parser.next());
+        fresh->setParser(nullptr);
+        fresh->setTestCase(playbook.testCase());
+        return fresh;
+    }
+    throw Error(fmt::format("'{}' no longer has document {}", playbook.file(), playbook.documentIndex() + 1));
 }
 
 void Application::recordInterruption(const QString& cause)

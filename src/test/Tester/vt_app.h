@@ -34,10 +34,15 @@ public:
     Application(const Options* options, Reporter* reporter, int& argc, char** argv);
     ~Application() override;
 
-    /// Reads every playbook and starts the transports; false when the run cannot start.
-    bool setup();
+    enum SetupResult { Ready, NothingToRun, SetupFailed };
+    /// Reads every playbook, selects the tests and starts the transports.
+    SetupResult setup();
     /// Reads and prints every playbook without running anything.
     bool dump();
+    /// Reads the playbooks and prints the tests that would run, one "FILE:LINE: NAME" each.
+    bool list();
+    /// The 1-based iteration of --loop or --repeat, published as LOOP_ITERATION; 0 outside.
+    void setIteration(int iteration) { m_iteration = iteration; }
     /// Closes the transports and saves the global variables.
     void shutdown();
     /// Records the test that was running as an error with the cause that stopped the run: it
@@ -72,6 +77,17 @@ private Q_SLOTS:
 
 private:
     void onGlobalTimeout();
+    /// Reads every playbook file; false (logged, recorded) when one cannot be read.
+    bool processPlaybookFiles(TestCase* processing);
+    /// Drops the tests that the selection and the shard leave out, from the run and from the
+    /// report, and sizes the global timeout for the tests that stay.
+    void selectTests();
+    /// One second of slack plus every selected test's timeout for each of its attempts.
+    void sizeGlobalTimeout();
+    /// Starts the next attempt of the current test when it failed and may be retried.
+    bool retryCurrent();
+    /// A fresh copy of a playbook, read again from its file, that reports into its record.
+    std::shared_ptr<Playbook> reread(const Playbook& playbook);
     /// Ends the event loop; the outcome says with which status.
     void stopRun();
 
@@ -87,6 +103,8 @@ private:
     std::shared_ptr<Playbook> m_current;
     qsizetype m_currentIndex = -1; // position of m_current in m_playbooks
     bool m_started = false;
+    int m_iteration = 0;
+    int m_attempt = 1; // of the current test
     RunOutcome m_outcome;
     bool m_dumpWhileReading = false; // print each playbook as it is read instead of keeping it
 };

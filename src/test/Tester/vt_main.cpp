@@ -2,6 +2,8 @@
 
 #include "vt_app.h"
 #include "vt_format.h"
+#include "vt_loop_stats.h"
+#include "vt_playbook_item.h"
 #include "vt_reporter.h"
 #include "vt_run_outcome.h"
 #include "vt_signals.h"
@@ -11,8 +13,10 @@
 #include <kocommon/KoLogger.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +27,18 @@ namespace {
 
 constexpr const char* ProductName = "Orvane";
 constexpr const char* Version = "3.2.0";
+
+// Options that have only a long name.
+enum LongOnly : int {
+    OptList = 1000,
+    OptFilter,
+    OptTag,
+    OptExcludeTag,
+    OptShard,
+    OptLastFailed,
+    OptRetries,
+    OptRepeat,
+};
 
 constexpr KoCmdLine::Option OptionTable[] = {
     {'d', "dump", KoCmdLine::NoArgument},
@@ -39,6 +55,15 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {'V', "version", KoCmdLine::NoArgument},
     {'v', nullptr, KoCmdLine::NoArgument},
     {'w', "websocket-address", KoCmdLine::RequiredArgument},
+    {'k', "keep-going", KoCmdLine::NoArgument},
+    {OptList, "list", KoCmdLine::NoArgument},
+    {OptFilter, "filter", KoCmdLine::RequiredArgument},
+    {OptTag, "tag", KoCmdLine::RequiredArgument},
+    {OptExcludeTag, "exclude-tag", KoCmdLine::RequiredArgument},
+    {OptShard, "shard", KoCmdLine::RequiredArgument},
+    {OptLastFailed, "last-failed", KoCmdLine::RequiredArgument},
+    {OptRetries, "retries", KoCmdLine::RequiredArgument},
+    {OptRepeat, "repeat", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
@@ -72,6 +97,19 @@ Where [args] can be the following:
                             The websocket server address and port number.
                             Defaults to 'ws://127.0.0.1:10091'.
 
+Running large suites:
+  -k, --keep-going          Run every test even after one failed or timed out.
+      --list                Print the tests that would run, as FILE:LINE: NAME, and exit.
+      --filter <regex>      Run the tests whose name matches; repeatable (any matches).
+      --tag <word>          Run the tests that carry the tag; repeatable (any of them).
+      --exclude-tag <word>  Never run the tests that carry the tag; repeatable.
+      --shard <k>/<n>       Run the k-th of n parts of the suite, split by files.
+      --last-failed <file>  Run the tests that failed, errored or did not run in an
+                            earlier JUnit XML report.
+      --retries <n>         Run a test that fails up to n more times; a later pass
+                            counts as passed and flaky.
+      --repeat <n>          Run the suite n times, then print per-test statistics.
+
 Exit codes:
   0 - Success
   1 - At least one test failed
@@ -85,6 +123,72 @@ QString programNameOf(int argc, char** argv)
         return QStringLiteral("vorat");
     const QString path = QString::fromUtf8(argv[0]);
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+/// A value of a new option that the runner cannot use: one line naming the option.
+bool badValue(Options& options, const char* option, const QString& value, const QString& why = {})
+{
+    if (why.isEmpty())
+        fmt::print(stderr, "Invalid value '{}' for {}\n", value, option);
+    else
+        fmt::print(stderr, "Invalid value '{}' for {}: {}\n", value, option, why);
+    options.usageError = true;
+    return false;
+}
+
+/// A whole number at least `minimum`, as the count options take it.
+std::optional<int> countValue(const QString& text, int minimum)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok && value >= minimum ? std::optional<int>(value) : std::nullopt;
+}
+
+/// Applies one of the options for running large suites; false stops the walk.
+bool applySuiteOption(Options& options, int code, const QString& argument)
+{
+    switch (code) {
+    case 'k': options.keepGoing = true; return true;
+    case OptList: options.list = true; return true;
+    case OptFilter: {
+        const QRegularExpression filter(argument);
+        if (argument.isEmpty() || !filter.isValid())
+            return badValue(options, "--filter", argument, filter.errorString());
+        options.selection.filters.append(filter);
+        return true;
+    }
+    case OptTag:
+    case OptExcludeTag:
+        if (!isTagWord(argument))
+            return badValue(options, code == OptTag ? "--tag" : "--exclude-tag", argument, QStringLiteral("not a word"));
+        (code == OptTag ? options.selection.tags : options.selection.excludedTags).append(argument);
+        return true;
+    case OptShard:
+        options.shard = parseShard(argument);
+        return options.shard ? true : badValue(options, "--shard", argument, QStringLiteral("expected K/N with 1 <= K <= N"));
+    case OptLastFailed:
+        try {
+            options.selection.lastFailed = failedTestsOf(argument);
+        } catch (const Error& e) {
+            return badValue(options, "--last-failed", argument, QString::fromUtf8(e.what()));
+        }
+        return true;
+    case OptRetries: {
+        const std::optional<int> retries = countValue(argument, 0);
+        if (!retries)
+            return badValue(options, "--retries", argument);
+        options.retries = *retries;
+        return true;
+    }
+    case OptRepeat: {
+        const std::optional<int> repeat = countValue(argument, 1);
+        if (!repeat)
+            return badValue(options, "--repeat", argument);
+        options.repeat = *repeat;
+        return true;
+    }
+    default: return false;
+    }
 }
 
 bool usageFailure(Options& options, const char* format, const std::string& word)
@@ -136,7 +240,8 @@ bool applyOption(Options& options, int code, const QString& argument)
         return true;
     }
     case 'V': printVersion(); return false;
-    default: printUsage(options, stdout); return false;
+    case 'h': printUsage(options, stdout); return false;
+    default: return applySuiteOption(options, code, argument);
     }
 }
 
@@ -197,6 +302,39 @@ void onTerminationSignal(int signal)
     TerminationSignals::notify(signal);
 }
 
+namespace {
+
+/// Runs the suite once; iteration is 0 outside a loop. Returns the run's exit status.
+int runOnce(const Options& options, int argc, char** argv, int iteration, LoopStatistics* statistics)
+{
+    auto reporter = std::make_unique<Reporter>(&options);
+    auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
+    RunOutcome& outcome = application->outcome();
+    new TerminationSignals::Watcher(application.get());
+    application->setIteration(iteration);
+    reporter->start();
+    const Application::SetupResult setup = application->setup();
+    if (setup == Application::Ready)
+        QCoreApplication::exec();
+    else if (setup == Application::SetupFailed)
+        outcome.noteSetupFailed();
+    // A signal can arrive while the loop stands still (a CLI task's child runs); the failed
+    // task may then end the loop before the watcher does. The signal decides the status.
+    if (TerminationSignals::received()) {
+        outcome.noteSignal(TerminationSignals::signal());
+        application->recordInterruption(
+            QStringLiteral("Cancelled by %1").arg(TerminationSignals::name(outcome.signal())));
+    }
+    reporter->finish();
+    if (setup == Application::Ready)
+        application->shutdown();
+    if (statistics)
+        statistics->add(*reporter);
+    return outcome.exitStatus();
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
@@ -214,41 +352,28 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (options.dump) {
+    if (options.dump || options.list) {
         auto reporter = std::make_unique<Reporter>(&options);
         auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
-        const bool dumped = application->dump();
+        const bool printed = options.dump ? application->dump() : application->list();
         KoLogger::destroyInstance();
         application.reset();
         reporter.reset();
-        return dumped ? 0 : 2;
+        return printed ? 0 : 2;
     }
 
+    const bool looping = options.loop || options.repeat > 0;
+    LoopStatistics statistics;
     int status = 0;
-    do {
-        auto reporter = std::make_unique<Reporter>(&options);
-        auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
-        RunOutcome& outcome = application->outcome();
-        new TerminationSignals::Watcher(application.get());
-        reporter->start();
-        if (application->setup())
-            QCoreApplication::exec();
-        else
-            outcome.noteSetupFailed();
-        // A signal can arrive while the loop stands still (a CLI task's child runs); the failed
-        // task may then end the loop before the watcher does. The signal decides the status.
-        if (TerminationSignals::received()) {
-            outcome.noteSignal(TerminationSignals::signal());
-            application->recordInterruption(
-                QStringLiteral("Cancelled by %1").arg(TerminationSignals::name(outcome.signal())));
-        }
-        reporter->finish();
-        if (!outcome.setupFailed())
-            application->shutdown();
-        status = outcome.exitStatus();
-        application.reset();
-        reporter.reset();
-    } while (status == 0 && options.loop);
+    for (int iteration = 1;; ++iteration) {
+        const int iterationStatus = runOnce(options, argc, argv, looping ? iteration : 0, looping ? &statistics : nullptr);
+        status = std::max(status, iterationStatus);
+        const bool goOn = iterationStatus == 0 || (iterationStatus == 1 && options.keepGoing);
+        if (!goOn || !looping || (options.repeat > 0 && iteration >= options.repeat))
+            break;
+    }
+    if (looping)
+        statistics.log();
 
     KoLogger::destroyInstance();
     return status;

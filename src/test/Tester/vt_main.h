@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vt_selection.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +27,14 @@ struct Options
     std::optional<QString> loadVarsFile;
     std::optional<QString> saveVarsFile;
     QString tmpDir = QStringLiteral("/tmp/");
+
+    // Running a suite in CI: all off by default, so a run without them keeps failing fast.
+    bool keepGoing = false;
+    bool list = false;
+    Selection selection;
+    std::optional<Shard> shard;
+    int retries = 0;
+    int repeat = 0; ///< iterations of --repeat; 0 when not given
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set

@@ -8,6 +8,7 @@
 #include "vt_playbook_storage.h"
 #include "vt_playbook_tasks.h"
 #include "vt_reporter.h"
+#include "vt_selection.h"
 
 #include <kocommon/KoLog.h>
 
@@ -92,11 +93,35 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
         m_timeout = scaledTimeout(value, m_options ? m_options->timeoutMultiplier : 1.0);
         return std::move(timeout.next);
     }
+    if (key == QLatin1String("tags"))
+        return processTags(std::move(event));
     if (key == QLatin1String("tasks"))
         return processTasks(std::move(event));
     if (key == QLatin1String("expect"))
         return processExpect(std::move(event));
     throw YAML::ParserError(QStringLiteral("unknown key"), mark);
+}
+
+YAML::EventPtr Playbook::processTags(YAML::EventPtr&& event)
+{
+    return m_parser->sequence(std::move(event), [this](YAML::EventPtr&& item) {
+        const YAML::Mark mark = item->start_mark;
+        if (item->type != YAML_SCALAR_EVENT)
+            throw YAML::ParserError(QStringLiteral("a tag must be a plain word"), mark);
+        YAML::Scalar tag = m_parser->scalar(std::move(item));
+        if (!isTagWord(tag.text))
+            throw YAML::ParserError(QStringLiteral("invalid tag '%1': a tag must be a plain word").arg(tag.text), mark);
+        if (!m_tags.contains(tag.text))
+            m_tags.append(tag.text);
+        return std::move(tag.next);
+    });
+}
+
+void Playbook::setSource(const QString& file, int document, int firstLine)
+{
+    m_file = file;
+    m_documentIndex = document;
+    m_firstLine = firstLine;
 }
 
 Task* Playbook::createTask(const QString& kind, const YAML::Mark& mark)
@@ -162,6 +187,9 @@ void Playbook::dump() const
 {
     std::printf("\nTEST: %s\n", m_test.toLocal8Bit().constData());
     std::printf("  DESCRIPTION: %s\n", m_description.toLocal8Bit().constData());
+    // Only documents with tags print the line, so the dump of others stays as it was.
+    if (!m_tags.isEmpty())
+        std::printf("  TAGS: %s\n", m_tags.join(QLatin1String(", ")).toLocal8Bit().constData());
     std::printf("  TASKS:\n");
     // The items print with fmt to the same stdio stream, so the order holds without flushing.
     for (Task* task : m_tasks)
@@ -297,6 +325,7 @@ Result Playbook::finalize()
                durationText(elapsed), timeoutText(m_timeout));
         if (m_testCase) {
             m_testCase->setResult(TestFailure, recordFailure(QStringLiteral("Timed out after %1").arg(durationText(elapsed))));
+            m_testCase->setTimedOut();
         }
         break;
     }

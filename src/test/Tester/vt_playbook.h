@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
@@ -58,6 +59,17 @@ public:
     int timeLeftMs() const;
     const YAML::Mark& location() const { return m_location; }
     Result result() const { return m_result; }
+    const QStringList& tags() const { return m_tags; }
+    TestSuite* suite() const { return m_suite; }
+
+    /// Where the document was read: its file, its index among the file's documents and its
+    /// first line (from 1), so that it can be listed and read again for another attempt.
+    void setSource(const QString& file, int document, int firstLine);
+    const QString& file() const { return m_file; }
+    int documentIndex() const { return m_documentIndex; }
+    int firstLine() const { return m_firstLine; }
+    /// Reports into this record instead of one of its own (a retried test keeps its record).
+    void setTestCase(TestCase* record) { m_testCase = record; }
 
     Application* application() const { return m_application; }
     /// The run options, or null without an application.
@@ -98,6 +110,7 @@ private:
     YAML::EventPtr processTasks(YAML::EventPtr&& event);
     YAML::EventPtr processExpect(YAML::EventPtr&& event);
     YAML::EventPtr processEvents(YAML::EventPtr&& event);
+    YAML::EventPtr processTags(YAML::EventPtr&& event);
     YAML::EventPtr addExpect(Expect* expect, YAML::EventPtr&& event);
     /// The task class of a kind key, or null for a kind that does not exist.
     Task* createTask(const QString& kind, const YAML::Mark& mark);
@@ -115,6 +128,10 @@ private:
     QString m_test;
     bool m_hasTestName = false;
     QString m_description;
+    QStringList m_tags;
+    QString m_file;
+    int m_documentIndex = 0;
+    int m_firstLine = 0;
     int m_timeout;
     YAML::Mark m_location{};
     std::unique_ptr<Storage> m_storage;

@@ -72,6 +72,21 @@ void writeFailure(QXmlStreamWriter& xml, const QString& element, const Failure& 
     xml.writeEndElement();
 }
 
+/// A failed attempt of a test that passed later, as CI servers' JUnit readers know it (the
+/// Maven Surefire form: message and the required type, the text in stackTrace, the output).
+void writeFlakyFailure(QXmlStreamWriter& xml, const Failure& attempt)
+{
+    xml.writeStartElement(QStringLiteral("flakyFailure"));
+    xml.writeAttribute(QStringLiteral("message"), xmlSafe(attempt.message));
+    xml.writeAttribute(QStringLiteral("type"), QStringLiteral("failure"));
+    xml.writeTextElement(QStringLiteral("stackTrace"), xmlSafe(attempt.text));
+    if (!attempt.stdout.isEmpty())
+        xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(attempt.stdout));
+    if (!attempt.stderr.isEmpty())
+        xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(attempt.stderr));
+    xml.writeEndElement();
+}
+
 void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
 {
     xml.writeStartElement(QStringLiteral("testcase"));
@@ -89,6 +104,10 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
         const QString element = test.status() == TestFailure ? QStringLiteral("failure") : QStringLiteral("error");
         for (const Failure& failure : test.failures())
             writeFailure(xml, element, failure);
+    }
+    if (test.isFlaky()) {
+        for (const Failure& attempt : test.attemptFailures())
+            writeFlakyFailure(xml, attempt);
     }
     for (const Failure& failure : test.failures()) {
         if (!failure.stdout.isEmpty())
@@ -119,6 +138,34 @@ void TestCase::addFailure(const Failure& failure)
     m_failures.append(failure);
 }
 
+void TestCase::startNextAttempt()
+{
+    // One record per attempt: the first failure's headline, every failure's whole text.
+    if (!m_failures.isEmpty()) {
+        Failure attempt = recordFailure(m_failures.first().message);
+        QStringList texts;
+        for (const Failure& failure : std::as_const(m_failures)) {
+            // The output goes to the attempt's own output elements, not into its text.
+            Failure headline = failure;
+            headline.stdout.clear();
+            headline.stderr.clear();
+            if (failure.location.line != 0)
+                texts.append(failureText(headline));
+            else
+                texts.append(failure.text.isEmpty() ? failure.message : failure.message + QLatin1String(": ") + failure.text);
+            attempt.stdout += failure.stdout;
+            attempt.stderr += failure.stderr;
+        }
+        attempt.text = texts.join(QLatin1Char('\n'));
+        m_attemptFailures.append(attempt);
+    }
+    m_failures.clear();
+    m_finished = false;
+    m_timedOut = false;
+    m_status = TestNotRun;
+    m_timer.start();
+}
+
 TestSuite::TestSuite(const QString& name) : m_name(name), m_timestamp(QDateTime::currentDateTime()) {}
 
 TestSuite::~TestSuite()
@@ -130,6 +177,12 @@ TestCase* TestSuite::addTest(const QString& name)
 {
     m_tests.append(new TestCase(m_name, name));
     return m_tests.last();
+}
+
+void TestSuite::removeTest(TestCase* test)
+{
+    if (m_tests.removeOne(test))
+        delete test;
 }
 
 void TestSuite::finishSuite()
@@ -177,6 +230,16 @@ TestSuite* Reporter::addSuite(const QString& name)
     return m_suites.last();
 }
 
+void Reporter::removeEmptySuites()
+{
+    m_suites.removeIf([](TestSuite* suite) {
+        if (!suite->tests().isEmpty())
+            return false;
+        delete suite;
+        return true;
+    });
+}
+
 void Reporter::finish()
 {
     // A second call would count every suite twice.
@@ -184,6 +247,7 @@ void Reporter::finish()
         return;
     m_finished = true;
     m_duration = m_runTimer.stop();
+    logSummary();
     KO_LOG(2, "Total run time: {}", durationText(m_duration));
     for (TestSuite* suite : std::as_const(m_suites)) {
         suite->finishSuite();
@@ -195,6 +259,27 @@ void Reporter::finish()
     }
     if (m_options && m_options->junitFile)
         writeJUnit(*m_options->junitFile);
+}
+
+void Reporter::logSummary() const
+{
+    int passed = 0, failed = 0, timedOut = 0, errored = 0, notRun = 0, flaky = 0;
+    for (const TestSuite* suite : m_suites) {
+        if (suite->name() == QLatin1String("Setup"))
+            continue;
+        for (const TestCase* test : suite->tests()) {
+            switch (test->status()) {
+            case TestPassed: ++passed; break;
+            case TestFailure: ++(test->timedOut() ? timedOut : failed); break;
+            case TestError: ++errored; break;
+            case TestNotRun: ++notRun; break;
+            }
+            flaky += test->isFlaky() ? 1 : 0;
+        }
+    }
+    const QString flakyText = flaky > 0 ? QStringLiteral(", %1 flaky").arg(flaky) : QString();
+    KO_LOG(2, "Summary: {} passed, {} failed, {} timed out, {} errored, {} not run{}", passed, failed, timedOut,
+           errored, notRun, flakyText);
 }
 
 void Reporter::writeJUnit(const QString& path) const

@@ -24,6 +24,10 @@ public:
     void setResult(TestStatus status, const Failure& failure);
     /// Appends a failure without touching the status or the timer.
     void addFailure(const Failure& failure);
+    /// Says that the test failed by running out of time.
+    void setTimedOut() { m_timedOut = true; }
+    /// Keeps the failures of an attempt that is retried and opens the record for the next.
+    void startNextAttempt();
 
     void setAssertions(int assertions) { m_assertions = assertions; }
     void restartTimer() { m_timer.start(); }
@@ -33,7 +37,12 @@ public:
     const QString& name() const { return m_name; }
     int assertions() const { return m_assertions; }
     TestStatus status() const { return m_status; }
+    bool timedOut() const { return m_timedOut; }
     const QList<Failure>& failures() const { return m_failures; }
+    /// One failure per failed attempt before the last (each attempt's failures folded).
+    const QList<Failure>& attemptFailures() const { return m_attemptFailures; }
+    /// Passed after failed attempts.
+    bool isFlaky() const { return m_status == TestPassed && !m_attemptFailures.isEmpty(); }
     KoTime::Duration duration() const { return m_duration; }
 
 private:
@@ -44,7 +53,9 @@ private:
     KoTime::Timer m_timer;
     KoTime::Duration m_duration;
     TestStatus m_status = TestNotRun;
+    bool m_timedOut = false;
     QList<Failure> m_failures;
+    QList<Failure> m_attemptFailures;
 };
 
 /// A group of test records: the set-up, or the tests of one playbook file.
@@ -57,6 +68,8 @@ public:
     TestSuite& operator=(const TestSuite&) = delete;
 
     TestCase* addTest(const QString& name);
+    /// Removes a record of a test that is not going to run (and deletes it).
+    void removeTest(TestCase* test);
     /// Closes the suite and counts its records; only the first call counts.
     void finishSuite();
 
@@ -94,12 +107,15 @@ public:
 
     void start();
     TestSuite* addSuite(const QString& name);
+    /// Removes the suites that have no test records left.
+    void removeEmptySuites();
     void finish();
 
     const QList<TestSuite*>& suites() const { return m_suites; }
 
 private:
     void writeJUnit(const QString& path) const;
+    void logSummary() const;
 
     const Options* m_options;
     QDateTime m_startTime;
