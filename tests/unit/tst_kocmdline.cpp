@@ -103,6 +103,38 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QCOMPARE(QString::fromStdString(KoUtils::basename(path.toStdString())), expected);
     }
+
+    void escapeControls_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("plain text and backslashes kept")
+            << QByteArray(R"({"id":1,"result":"a\\b\x41"})") << QByteArray(R"({"id":1,"result":"a\\b\x41"})");
+        QTest::newRow("window title") << QByteArray("\x1b]0;owned\x07rest") << QByteArray(R"(\x1b]0;owned\x07rest)");
+        QTest::newRow("clear screen") << QByteArray("\x1b[2J\x1b[H") << QByteArray(R"(\x1b[2J\x1b[H)");
+        QTest::newRow("tab and line feed kept, carriage return shown")
+            << QByteArray("a\tb\r\nc") << QByteArray("a\tb\\x0d\nc");
+        QTest::newRow("NUL, backspace and DEL") << QByteArray("a\0b\bc\x7f", 6) << QByteArray(R"(a\x00b\x08c\x7f)");
+        QTest::newRow("UTF-8 kept") << QByteArray("h\xc3\xa9 \xe2\x82\xac") << QByteArray("h\xc3\xa9 \xe2\x82\xac");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+
+    void escapeControls()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, expected);
+        const std::string escaped = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
+        QCOMPARE(QByteArray::fromStdString(escaped), expected);
+    }
+
+    void escapeControlsShowsEveryOtherC0Character()
+    {
+        for (int c = 0; c < 0x20; ++c) {
+            const QByteArray escaped = QByteArray::fromStdString(KoUtils::escapeControls(std::string(1, char(c))));
+            const bool kept = c == '\t' || c == '\n';
+            QCOMPARE(escaped, kept ? QByteArray(1, char(c)) : "\\x" + QByteArray::number(c, 16).rightJustified(2, '0'));
+        }
+    }
 };
 
 QTEST_APPLESS_MAIN(TestKoCmdLine)
