@@ -102,6 +102,26 @@ private Q_SLOTS:
                  qPrintable(out));
     }
 
+    void commandFileThatIsNoFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("commandFile");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("endless device") << "/dev/zero" << "Not a regular file";
+        QTest::newRow("directory, as before") << "/" << "file to open is a directory";
+    }
+
+    void commandFileThatIsNoFileIsRefused()
+    {
+        QFETCH(QString, commandFile);
+        QFETCH(QString, reason);
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(m_sim.port());
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {address, commandFile}, 10000);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(QString::fromLocal8Bit(result.out),
+                 "Connecting to ws://" + address + "\nFailed to open command file '" + commandFile + "': " + reason + "\n");
+    }
+
     void sendsJsonLinesAndPrintsWhatArrives()
     {
         Console console;
