@@ -3,6 +3,7 @@
 #include "ProgramRun.h"
 #include "PtyProcess.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -299,6 +300,19 @@ private Q_SLOTS:
         QCOMPARE(console.term.waitForExit(5000), 1);
         QVERIFY(console.terminalRestored());
         QCOMPARE(console.history(), QStringList{}); // saved, and without the half line
+    }
+
+    void historyThatCannotBeSavedIsReported()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(".sockterm_history")); // fails for root as well
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {QStringLiteral("127.0.0.1:%1").arg(m_sim.port())},
+                                                10000, dir.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0); // the status stays that of the session
+        QVERIFY2(result.out.contains("exiting\n"), result.out.constData());
+        QCOMPARE(result.err, "Failed to save the history to '.sockterm_history': Is a directory\n");
     }
 
     void closedConnectionKeepsTheConsoleRunning()
