@@ -7,6 +7,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <memory>
 
 namespace {
 
@@ -15,6 +19,7 @@ const QByteArray CtrlA = "\x01";
 const QByteArray CtrlD = "\x04";
 const QByteArray CtrlE = "\x05";
 const QByteArray CtrlR = "\x12";
+
 
 QByteArray echoRequest(int id, const QByteArray& params)
 {
@@ -65,6 +70,56 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+/// A WebSocket peer on a free loopback port, run by the test's own event loop (so waits on it go through
+/// QTRY_*). While held it takes no connection, and a client waits in its opening handshake until release().
+/// It records the texts it receives and sends any text, raw control characters included, which the JSON
+/// answers of daemonsim never hold.
+class TestPeer
+{
+public:
+    TestPeer() : m_server(QStringLiteral("test peer"), QWebSocketServer::NonSecureMode)
+    {
+        QObject::connect(&m_server, &QWebSocketServer::newConnection, [this] {
+            while (QWebSocket* client = m_server.nextPendingConnection()) {
+                m_client.reset(client);
+                QObject::connect(client, &QWebSocket::textMessageReceived,
+                                 [this](const QString& text) { received << text; });
+            }
+        });
+    }
+
+    bool listen(bool held)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        if (held)
+            m_server.pauseAccepting();
+        return true;
+    }
+    void release() { m_server.resumeAccepting(); }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
+    bool hasClient() const { return m_client && m_client->state() == QAbstractSocket::ConnectedState; }
+    void send(const QString& text) { m_client->sendTextMessage(text); }
+
+    QStringList received;
+
+private:
+    QWebSocketServer m_server;
+    std::unique_ptr<QWebSocket> m_client;
+};
+
+/// Waits for text on a terminal while the test's event loop runs, so that a TestPeer can act meanwhile.
+bool waitWhileServing(PtyProcess& term, const QByteArray& text, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!term.waitFor(text, 20)) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
 
 } // namespace
 
@@ -313,6 +368,67 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 0); // the status stays that of the session
         QVERIFY2(result.out.contains("exiting\n"), result.out.constData());
         QCOMPARE(result.err, "Failed to save the history to '.sockterm_history': Is a directory\n");
+    }
+
+    void linesReadBeforeTheConnectionAreSent_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("one line") << QStringList{echoRequest(1, "{}")};
+        QTest::newRow("several lines keep their order")
+            << QStringList{echoRequest(1, "{}"), echoRequest(2, "[2]"), echoRequest(3, R"({"k":3})")};
+        QTest::newRow("no line: ends without waiting for the connection") << QStringList{};
+    }
+
+    /// Piped input is read to its end before the connection is up.
+    void linesReadBeforeTheConnectionAreSent()
+    {
+        QFETCH(QStringList, lines);
+        TestPeer peer;
+        QVERIFY(peer.listen(true));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        sockterm.write(lines.isEmpty() ? QByteArray() : (lines.join('\n') + '\n').toUtf8());
+        sockterm.closeWriteChannel();
+        QByteArray out;
+        const auto output = [&] { return out += sockterm.readAllStandardOutput(); };
+        QTRY_VERIFY_WITH_TIMEOUT(output().contains("exiting\n"), 10000);
+        QVERIFY(!out.contains("Websocket connected"));
+
+        peer.release();
+        QTRY_COMPARE_WITH_TIMEOUT(peer.received, lines, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(sockterm.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sockterm.exitCode(), 0);
+        QCOMPARE(readHistoryFile(dir.filePath(".sockterm_history")), lines);
+    }
+
+    void linesTypedBeforeTheConnectionAreSent()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(true));
+        Console console;
+        QVERIFY(console.start(peer.address()));
+        QVERIFY(console.term.waitFor("Connecting to ws://" + peer.address().toLatin1() + "\n"));
+        const QByteArray first = echoRequest(1, "{}");
+        const QByteArray second = echoRequest(2, "[2]");
+        QVERIFY(console.type(first + Enter));
+        QVERIFY(console.term.waitFor(first + "\n"));
+        QVERIFY(console.type(second + Enter));
+        QVERIFY(console.term.waitFor(second + "\n"));
+        QVERIFY(!console.term.output().contains("Websocket connected"));
+
+        peer.release();
+        QVERIFY(waitWhileServing(console.term, "Websocket connected\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.received, (QStringList{first, second}), 10000);
+        peer.send("[\"answer\"]");
+        QVERIFY(waitWhileServing(console.term, "[\"answer\"]\n"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), (QStringList{first, second}));
     }
 
     void closedConnectionKeepsTheConsoleRunning()

@@ -6,6 +6,7 @@
 #include <QWebSocket>
 
 #include <cstdio>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -15,7 +16,7 @@ SockTerm::SockTerm(int& argc, char** argv)
     , m_reader(new WSCmdLine(this))
 {
     connect(m_reader, &WSCmdLine::textEntered, this, &SockTerm::stdinRead);
-    connect(m_reader, &WSCmdLine::requestToQuit, this, &SockTerm::quit);
+    connect(m_reader, &WSCmdLine::requestToQuit, this, &SockTerm::readerEnded);
     connect(m_socket, &QWebSocket::connected, this, &SockTerm::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &SockTerm::disconnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &SockTerm::textMessageReceived);
@@ -45,12 +46,31 @@ void SockTerm::stopReader()
 
 void SockTerm::stdinRead(const QString& text)
 {
+    // The socket drops a text given before it is connected, and piped input is read before that.
+    if (!m_wasConnected) {
+        m_unsent.append(text);
+        return;
+    }
     m_socket->sendTextMessage(text);
+}
+
+void SockTerm::readerEnded()
+{
+    // The end of the input may come before the connection: what was read before it is still sent.
+    if (m_unsent.isEmpty())
+        quit();
+    else
+        m_quitWhenSent = true;
 }
 
 void SockTerm::connected()
 {
     std::printf("Websocket connected\n");
+    m_wasConnected = true;
+    for (const QString& text : std::exchange(m_unsent, {}))
+        m_socket->sendTextMessage(text);
+    if (m_quitWhenSent)
+        quit();
 }
 
 void SockTerm::disconnected()
