@@ -20,6 +20,10 @@ const QByteArray CtrlD = "\x04";
 const QByteArray CtrlE = "\x05";
 const QByteArray CtrlR = "\x12";
 
+// A peer's text that retitles and clears a terminal, moves the cursor home and deletes, beside characters
+// that must stay as they are (tab, UTF-8, backslash); and how sockterm shows it on a terminal.
+const QByteArray HostileText = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f\te \xc3\xa9 \\x";
+const QByteArray HostileTextEscaped = R"(a\x1b]0;owned\x07b\x1b[2Jc\x0dd\x7f)" "\te \xc3\xa9 \\x";
 
 QByteArray echoRequest(int id, const QByteArray& params)
 {
@@ -429,6 +433,44 @@ private Q_SLOTS:
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
         QCOMPARE(console.history(), (QStringList{first, second}));
+    }
+
+    void controlCharactersFromThePeerAreShownEscapedOnATerminal()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        Console console;
+        QVERIFY(console.start(peer.address()));
+        QVERIFY(waitWhileServing(console.term, "Websocket connected\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+
+        peer.send(QString::fromUtf8(HostileText));
+        QVERIFY2(waitWhileServing(console.term, HostileTextEscaped + "\n"), console.term.rest().toPercentEncoding(" []\\").constData());
+        QVERIFY(!console.term.output().contains("\x1b]0;"));
+        QVERIFY(!console.term.output().contains("\x1b[2J"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+    }
+
+    void controlCharactersFromThePeerPassUnchangedIntoAPipe()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+
+        peer.send(QString::fromUtf8(HostileText));
+        QByteArray out;
+        const auto output = [&] { return out += sockterm.readAllStandardOutput(); };
+        QTRY_VERIFY_WITH_TIMEOUT(output().contains(HostileText + "\n"), 10000);
+        sockterm.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(sockterm.exitCode(), 0);
     }
 
     void closedConnectionKeepsTheConsoleRunning()

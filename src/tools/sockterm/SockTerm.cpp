@@ -5,10 +5,27 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <kocommon/KoUtils.h>
+
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// A peer's text could retitle or clear the user's terminal; a file or pipe gets it as it came.
+bool outputIsTerminal()
+{
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+} // namespace
 
 SockTerm::SockTerm(int& argc, char** argv)
     : QCoreApplication(argc, argv)
@@ -80,7 +97,13 @@ void SockTerm::disconnected()
 
 void SockTerm::textMessageReceived(const QString& msg)
 {
-    std::printf("%s\n", msg.toLocal8Bit().constData());
+    const QByteArray text = msg.toLocal8Bit();
+    if (!outputIsTerminal()) {
+        std::printf("%s\n", text.constData());
+        return;
+    }
+    const std::string shown = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
+    std::printf("%s\n", shown.c_str());
 }
 
 void SockTerm::socketError(QAbstractSocket::SocketError error)
