@@ -20,7 +20,7 @@ const QByteArray CtrlD = "\x04";
 const QByteArray CtrlE = "\x05";
 const QByteArray CtrlR = "\x12";
 
-// A peer's text that retitles and clears a terminal, moves the cursor home and deletes, beside characters
+// A peer's text that retitles and clears a terminal, with a carriage return and a DEL, beside characters
 // that must stay as they are (tab, UTF-8, backslash); and how sockterm shows it on a terminal.
 const QByteArray HostileText = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f\te \xc3\xa9 \\x";
 const QByteArray HostileTextEscaped = R"(a\x1b]0;owned\x07b\x1b[2Jc\x0dd\x7f)" "\te \xc3\xa9 \\x";
@@ -75,10 +75,10 @@ private:
     QTemporaryDir m_dir;
 };
 
-/// A WebSocket peer on a free loopback port, run by the test's own event loop (so waits on it go through
-/// QTRY_*). While held it takes no connection, and a client waits in its opening handshake until release().
-/// It records the texts it receives and sends any text, raw control characters included, which the JSON
-/// answers of daemonsim never hold.
+/// A WebSocket peer on a free loopback port, run by the test's own event loop (so waits on it let events
+/// run: QTRY_* or waitWhileServing()). While held it takes no connection, and a client waits in its
+/// opening handshake until release(). It records the texts it receives and sends any text, raw control
+/// characters included, which the JSON answers of daemonsim never hold.
 class TestPeer
 {
 public:
@@ -162,7 +162,7 @@ private Q_SLOTS:
                  qPrintable(out));
     }
 
-    void commandFileThatIsNoFileIsRefused_data()
+    void commandFileThatIsNotARegularFileIsRefused_data()
     {
         QTest::addColumn<QString>("commandFile");
         QTest::addColumn<QString>("reason");
@@ -170,7 +170,7 @@ private Q_SLOTS:
         QTest::newRow("directory, as before") << "/" << "file to open is a directory";
     }
 
-    void commandFileThatIsNoFileIsRefused()
+    void commandFileThatIsNotARegularFileIsRefused()
     {
         QFETCH(QString, commandFile);
         QFETCH(QString, reason);
@@ -178,8 +178,8 @@ private Q_SLOTS:
         const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {address, commandFile}, 10000);
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(QString::fromLocal8Bit(result.out),
-                 "Connecting to ws://" + address + "\nFailed to open command file '" + commandFile + "': " + reason + "\n");
+        QCOMPARE(QString::fromLocal8Bit(result.out), "Connecting to ws://" + address + "\nFailed to open command file '"
+                                                         + commandFile + "': " + reason + "\n");
     }
 
     void sendsJsonLinesAndPrintsWhatArrives()
@@ -366,8 +366,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QVERIFY(QDir(dir.path()).mkdir(".sockterm_history")); // fails for root as well
-        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {QStringLiteral("127.0.0.1:%1").arg(m_sim.port())},
-                                                10000, dir.path());
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(m_sim.port());
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {address}, 10000, dir.path());
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 0); // the status stays that of the session
         QVERIFY2(result.out.contains("exiting\n"), result.out.constData());
@@ -401,6 +401,8 @@ private Q_SLOTS:
         const auto output = [&] { return out += sockterm.readAllStandardOutput(); };
         QTRY_VERIFY_WITH_TIMEOUT(output().contains("exiting\n"), 10000);
         QVERIFY(!out.contains("Websocket connected"));
+        if (lines.isEmpty()) // nothing to send: no reason to wait for the connection
+            QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
 
         peer.release();
         QTRY_COMPARE_WITH_TIMEOUT(peer.received, lines, 10000);
@@ -445,7 +447,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
 
         peer.send(QString::fromUtf8(HostileText));
-        QVERIFY2(waitWhileServing(console.term, HostileTextEscaped + "\n"), console.term.rest().toPercentEncoding(" []\\").constData());
+        QVERIFY2(waitWhileServing(console.term, HostileTextEscaped + "\n"),
+                 console.term.rest().toPercentEncoding(" []\\").constData());
         QVERIFY(!console.term.output().contains("\x1b]0;"));
         QVERIFY(!console.term.output().contains("\x1b[2J"));
         QVERIFY(console.type("!exit" + Enter));

@@ -238,7 +238,8 @@ private Q_SLOTS:
             QCOMPARE(modeOf(target), 0644);
         }
         const QStringList expected = targetExists ? QStringList{".history", "victim"} : QStringList{".history"};
-        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), expected);
+        const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        QCOMPARE(QDir(dir.path()).entryList(everything), expected); // no temporary file left behind
     }
 
     void historyThatCannotBeSavedSaysWhy_data()

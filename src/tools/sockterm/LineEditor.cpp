@@ -210,7 +210,8 @@ bool LineEditor::saveHistory()
 
 bool LineEditor::failToSave(int error)
 {
-    return fail("Failed to save the history to '" + m_historyFileName + "': " + std::strerror(error != 0 ? error : EIO));
+    const char* reason = std::strerror(error != 0 ? error : EIO);
+    return fail("Failed to save the history to '" + m_historyFileName + "': " + reason);
 }
 
 int LineEditor::readChar(EditLine* editor, wchar_t* character)
