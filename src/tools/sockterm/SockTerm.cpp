@@ -5,9 +5,27 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <kocommon/KoUtils.h>
+
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// A peer's text could retitle or clear the user's terminal; a file or pipe gets it as it came.
+bool outputIsTerminal()
+{
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+} // namespace
 
 SockTerm::SockTerm(int& argc, char** argv)
     : QCoreApplication(argc, argv)
@@ -15,7 +33,7 @@ SockTerm::SockTerm(int& argc, char** argv)
     , m_reader(new WSCmdLine(this))
 {
     connect(m_reader, &WSCmdLine::textEntered, this, &SockTerm::stdinRead);
-    connect(m_reader, &WSCmdLine::requestToQuit, this, &SockTerm::quit);
+    connect(m_reader, &WSCmdLine::requestToQuit, this, &SockTerm::readerEnded);
     connect(m_socket, &QWebSocket::connected, this, &SockTerm::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &SockTerm::disconnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &SockTerm::textMessageReceived);
@@ -45,12 +63,31 @@ void SockTerm::stopReader()
 
 void SockTerm::stdinRead(const QString& text)
 {
+    // The socket drops a text given before it is connected, and piped input is read before that.
+    if (!m_wasConnected) {
+        m_unsent.append(text);
+        return;
+    }
     m_socket->sendTextMessage(text);
+}
+
+void SockTerm::readerEnded()
+{
+    // The end of the input may come before the connection: what was read before it is still sent.
+    if (m_unsent.isEmpty())
+        quit();
+    else
+        m_quitWhenSent = true;
 }
 
 void SockTerm::connected()
 {
     std::printf("Websocket connected\n");
+    m_wasConnected = true;
+    for (const QString& text : std::exchange(m_unsent, {}))
+        m_socket->sendTextMessage(text);
+    if (m_quitWhenSent)
+        quit();
 }
 
 void SockTerm::disconnected()
@@ -60,7 +97,13 @@ void SockTerm::disconnected()
 
 void SockTerm::textMessageReceived(const QString& msg)
 {
-    std::printf("%s\n", msg.toLocal8Bit().constData());
+    const QByteArray text = msg.toLocal8Bit();
+    if (!outputIsTerminal()) {
+        std::printf("%s\n", text.constData());
+        return;
+    }
+    const std::string shown = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
+    std::printf("%s\n", shown.c_str());
 }
 
 void SockTerm::socketError(QAbstractSocket::SocketError error)

@@ -2,6 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
+#include <QStringList>
 
 class QWebSocket;
 class WSCmdLine;
@@ -20,6 +21,7 @@ public:
 
 private slots:
     void stdinRead(const QString& text);
+    void readerEnded();
     void connected();
     void disconnected();
     void textMessageReceived(const QString& msg);
@@ -28,4 +30,8 @@ private slots:
 private:
     QWebSocket* m_socket;
     WSCmdLine* m_reader;
+    // Texts read before the first connection, sent in order once it is up.
+    QStringList m_unsent;
+    bool m_wasConnected = false;
+    bool m_quitWhenSent = false;
 };
