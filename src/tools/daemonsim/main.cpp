@@ -88,7 +88,8 @@ bool parseOptions(const QCoreApplication& app, DaemonSim::Options& options)
                                        QStringLiteral("After the session.create answer, send pings at about 50 MB/s "
                                                       "and read nothing more."));
     const QCommandLineOption hugeHeader(QStringLiteral("huge-header"),
-                                        QStringLiteral("Answer the handshake with a header that never ends."));
+                                        QStringLiteral("Answer the handshake with a header that never ends, "
+                                                       "then close."));
     const QCommandLineOption verbose(QStringLiteral("v"), QStringLiteral("Log every request and answer to stderr."));
     parser.addOptions({host, port, refuse, noSid, garbage, closeAfter, delay, endless, invalidUtf8, hugeFrame,
                        pingFlood, hugeHeader, verbose});

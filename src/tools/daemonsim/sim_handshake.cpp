@@ -36,6 +36,7 @@ void answerWithEndlessHeader(QTcpSocket* wire, bool verbose)
         if (verbose)
             std::fprintf(stderr, "daemonsim: answer the handshake with a header without end\n");
         wire->write(endlessHeader());
+        wire->disconnectFromHost(); // once it is sent
     });
 }
 
