@@ -26,6 +26,10 @@ private slots:
     void socketError(QAbstractSocket::SocketError error);
 
 private:
+    /// Prints the WebSocket error once and ends the event loop with status 1.
+    void fail(const QString& text);
+
     QWebSocket* m_socket;
     WSCmdLine* m_reader;
+    bool m_failed = false;
 };
