@@ -365,8 +365,11 @@ tasks:
                                            {"-w", daemon.url(), "-j", m_bench.path("lost.xml"), playbook}, 60000,
                                            m_bench.path("."), measuredEnvironment());
         const qint64 elapsed = clock.elapsed();
-        qInfo("ended after %lld ms; largest resident set of a run so far: %lld KiB", elapsed, childrenPeakKiB());
+        const qint64 peakKiB = childrenPeakKiB();
+        qInfo("ended after %lld ms; largest resident set of a run so far: %lld KiB", elapsed, peakKiB);
         VERIFY_RUN(r.finished && r.exitCode == status, r);
+        // Without the limits the message without end took 4 GB, the flood 1 GB in 15 s.
+        QVERIFY2(peakKiB < 1024 * 1024, "a run held more than 1 GiB");
         // Nothing waits for the test's 15 s.
         VERIFY_RUN(elapsed < 10000, r);
         const JUnitReport junit = readJUnit(m_bench.read("lost.xml"));
