@@ -476,6 +476,50 @@ private Q_SLOTS:
         QCOMPARE(sockterm.exitCode(), 0);
     }
 
+    // A peer that sends a message without end or floods pings while it reads nothing: the
+    // console's limits end it like any socket error, with its history saved.
+    void hostilePeerEndsWithStatus1_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("line"); // typed once connected
+        QTest::addColumn<QByteArray>("error"); // the line the console prints
+        const QByteArray create = R"({"id":"session_create","method":"session.create"})";
+        QTest::newRow("message without end")
+            << "--endless-answer" << echoRequest(1, "{}")
+            << QByteArray("Websocket error : Connection closed (close code 1009: Received message is too big.)\n");
+        QTest::newRow("ping flood, nothing read")
+            << "--ping-flood" << create
+            << QByteArray("Websocket error : More than 16 MiB wait to be sent: the peer does not read\n");
+    }
+
+    void hostilePeerEndsWithStatus1()
+    {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, error);
+        SimulatorProcess sim;
+        QVERIFY(sim.start({option}));
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(line + Enter));
+        QVERIFY2(console.term.waitFor(error, 30000), console.term.rest().right(2000).constData());
+        QCOMPARE(console.term.waitForExit(10000), 1);
+        QVERIFY(console.terminalRestored());
+        QCOMPARE(console.history(), QStringList{QString::fromUtf8(line)});
+    }
+
+    void handshakeErrorPrintedOnce()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--huge-header"}));
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port())));
+        QVERIFY(console.term.waitFor("Websocket error 0 : Header is too large\n"));
+        QCOMPARE(console.term.waitForExit(10000), 1);
+        QCOMPARE(console.term.output().count("Header is too large"), 1);
+    }
+
     void closedConnectionKeepsTheConsoleRunning()
     {
         SimulatorProcess sim;

@@ -2,6 +2,8 @@
 
 #include "WSCmdLine.h"
 
+#include <kocommon/KoWebSocketLimits.h>
+
 #include <QUrl>
 #include <QWebSocket>
 
@@ -42,6 +44,10 @@ SockTerm::SockTerm(int& argc, char** argv)
 #else
     connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &SockTerm::socketError);
 #endif
+    KoWebSocketLimits::apply(m_socket, [this](const QString& reason) {
+        fail(reason);
+        m_socket->abort(); // what waits to be sent goes at once
+    });
 }
 
 bool SockTerm::start(const QString& address, const QString& commandFileName)
@@ -92,6 +98,9 @@ void SockTerm::connected()
 
 void SockTerm::disconnected()
 {
+    // Qt closes the connection by itself when a message or a frame is over its limit.
+    if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        return fail(u"Connection closed (close code 1009: %1)"_s.arg(m_socket->closeReason()));
     std::printf("Websocket disconnected\n");
 }
 
@@ -108,6 +117,19 @@ void SockTerm::textMessageReceived(const QString& msg)
 
 void SockTerm::socketError(QAbstractSocket::SocketError error)
 {
+    // Qt reports a failed handshake again with every read after it.
+    if (m_failed)
+        return;
+    m_failed = true;
     std::printf("Websocket error %d : %s\n", static_cast<int>(error), qPrintable(m_socket->errorString()));
+    exit(1);
+}
+
+void SockTerm::fail(const QString& text)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    std::printf("Websocket error : %s\n", qPrintable(text));
     exit(1);
 }
