@@ -382,6 +382,10 @@ tasks:
         }
         VERIFY_RUN(loggedCount(r, " error Websocket error : ") == 1, r);
         VERIFY_RUN(logged(r, " error Websocket error : " + error + "\n"), r);
+        // The test the error interrupted is an error of the report, the next one never ran.
+        const JUnitCase* interrupted = junit.find("lost", "echo");
+        QVERIFY(interrupted && !interrupted->skipped);
+        QCOMPARE(interrupted->messages, QStringList{"Stopped by a transport error"});
         QVERIFY(junit.find("lost", "after")->skipped);
     }
 
