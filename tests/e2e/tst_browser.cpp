@@ -153,7 +153,10 @@ private Q_SLOTS:
         QTest::newRow("default address gets port 80") << "http://127.0.0.1" << "index.php"
                                                       << "http://127.0.0.1:80/index.php";
         QTest::newRow("own port kept") << "http://127.0.0.1:8080" << "a/b.php?x=1" << "http://127.0.0.1:8080/a/b.php?x=1";
-        QTest::newRow("leading slash doubles") << "http://127.0.0.1:8080" << "/x" << "http://127.0.0.1:8080//x";
+        QTest::newRow("one slash before the target") << "http://127.0.0.1:8080" << "/x" << "http://127.0.0.1:8080/x";
+        QTest::newRow("one slash after the address") << "http://127.0.0.1:8080/" << "x" << "http://127.0.0.1:8080/x";
+        QTest::newRow("no host from the target") << "http://127.0.0.1:8080/" << "//elsewhere/x"
+                                                 << "http://127.0.0.1:8080/elsewhere/x";
         QTest::newRow("tolerant parsing") << "http://127.0.0.1:8080" << "a b.php" << "http://127.0.0.1:8080/a b.php";
         QTest::newRow("https keeps its default port") << "https://127.0.0.1" << "x" << "https://127.0.0.1/x";
     }

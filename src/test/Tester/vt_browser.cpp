@@ -34,7 +34,7 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
     m_report = record;
     m_ok = false;
 
-    const QString text = QStringLiteral("%1/%2").arg(m_options->serverAddress, target);
+    const QString text = joinTarget(m_options->serverAddress, target);
     QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid()) {
         const QString sentence = QStringLiteral("Invalid target '%1': %2").arg(text, url.errorString());
@@ -66,6 +66,17 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
     connect(reply, &QNetworkReply::errorOccurred, this, [this, reply] { replyError(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { replyFinished(reply); });
     return true;
+}
+
+QString Browser::joinTarget(const QString& serverAddress, const QString& target)
+{
+    QStringView address(serverAddress);
+    QStringView path(target);
+    while (address.endsWith(QLatin1Char('/')))
+        address.chop(1);
+    while (path.startsWith(QLatin1Char('/')))
+        path = path.mid(1);
+    return address.toString() + QLatin1Char('/') + path.toString();
 }
 
 void Browser::close()

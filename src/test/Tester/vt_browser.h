@@ -29,6 +29,9 @@ public:
     const QString& lastError() const { return m_lastError; }
     bool isReady() const { return m_ready; }
 
+    /// The server address and the target joined by exactly one slash.
+    static QString joinTarget(const QString& serverAddress, const QString& target);
+
 Q_SIGNALS:
     void ready();
     void error();
