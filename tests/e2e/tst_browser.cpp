@@ -262,6 +262,27 @@ private Q_SLOTS:
         QCOMPARE(recorder.finished, 0);
     }
 
+    void tokenThatWouldSplitTheRequest()
+    {
+        // Tasks refuse such tokens first; the browser never sends one either.
+        LogCapture log;
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        Options options;
+        options.serverAddress = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+        Browser browser(&options, nullptr);
+        browser.init(nullptr);
+        TestSuite suite("tests");
+        TestCase* record = suite.addTest("t");
+        Recorder recorder(browser);
+        QVERIFY(!browser.get(record, "x", "a\r\nX-Injected: 1"));
+        QCOMPARE(recorder.events, QStringList{"error"});
+        QVERIFY(log.has(0, "token contains a line break or NUL; not sent"));
+        QCOMPARE(record->status(), TestError);
+        QCOMPARE(record->failures().first().message, "Token not sent");
+        QVERIFY(!server.waitForNewConnection(100));
+    }
+
     void nextRequestFromASignal()
     {
         // The runner starts the next task from the signals of a reply; each reply still

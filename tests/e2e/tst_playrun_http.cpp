@@ -1,10 +1,25 @@
 // The runner's HTTP client against web servers that misbehave, through the built playrun:
-// targets with slashes of their own.
+// targets with slashes of their own, and tokens that would split the request.
 
 #include "HostileWebServer.h"
 #include "PlayrunBench.h"
 
 #include <QTest>
+
+namespace {
+
+/// The request heads whose request line asks for the path.
+QList<QByteArray> headsFor(const HostileWebServer& server, const QByteArray& path)
+{
+    QList<QByteArray> found;
+    for (const QByteArray& head : server.requestHeads()) {
+        if (head.startsWith("GET " + path + " ") || head.startsWith("GET " + path + "?"))
+            found << head;
+    }
+    return found;
+}
+
+} // namespace
 
 class TestPlayrunHttp : public QObject
 {
@@ -52,6 +67,58 @@ tasks:
 )").arg(target, expected).toUtf8(), {"-vv", "-s", m_hostile.baseUrl() + suffix});
         VERIFY_RUN(r.finished && r.exitCode == 0, r);
         VERIFY_RUN(logged(r, "HTTP GET " + expected + "\n"), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A token with a line break or NUL would split the request: it is refused and nothing is
+    // sent. Other tokens go out in the skeintok header.
+
+    void tokenWithLineBreak_data()
+    {
+        QTest::addColumn<QByteArray>("variables"); // the -L file
+        QTest::addColumn<QString>("token");        // as the playbook writes it
+        QTest::addColumn<QString>("failure");      // empty: the token is sent
+        const QString refused = "token from '%1' contains a line break or NUL; not sent";
+        QTest::newRow("request smuggled through a variable")
+            << QByteArray(R"({"evil": "x\r\nX-Injected: 1\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: internal"})")
+            << "${evil}" << refused.arg("${evil}");
+        QTest::newRow("line feed inside a text") << QByteArray(R"({"part": "a\nb"})") << "tok-${part}"
+                                                 << refused.arg("tok-${part}");
+        QTest::newRow("carriage return alone") << QByteArray(R"({"part": "a\rb"})") << "${part}"
+                                               << refused.arg("${part}");
+        QTest::newRow("NUL") << QByteArray(R"({"part": "a\u0000b"})") << "${part}" << refused.arg("${part}");
+        QTest::newRow("written in the playbook") << QByteArray("{}") << R"("a\r\nb")"
+                                                 << "token contains a line break or NUL; not sent";
+        QTest::newRow("plain token is sent") << QByteArray(R"({"part": "tok-1"})") << "${part}" << "";
+    }
+
+    void tokenWithLineBreak()
+    {
+        QFETCH(QByteArray, variables);
+        QFETCH(QString, token);
+        QFETCH(QString, failure);
+        const QString playbook = m_bench.write("token.yaml", QStringLiteral(R"(
+test: token
+tasks:
+  - get: page
+    name: page with token
+    token: %1
+    response: 200
+)").arg(token).toUtf8());
+        const ProgramResult r = m_bench.run({"-s", m_hostile.baseUrl(), "-L", m_bench.write("vars.json", variables),
+                                             playbook});
+        const QList<QByteArray> received = m_hostile.received();
+        if (failure.isEmpty()) {
+            VERIFY_RUN(r.finished && r.exitCode == 0, r);
+            QCOMPARE(headsFor(m_hostile, "/page").size(), 1);
+            QVERIFY2(headsFor(m_hostile, "/page").first().contains("\r\nskeintok: tok-1\r\n"),
+                     headsFor(m_hostile, "/page").first().constData());
+            return;
+        }
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "page with token has failed: " + failure), r);
+        // Nothing at all went out, not even a connection.
+        QVERIFY2(received.join().isEmpty(), received.join().constData());
     }
 
 private:

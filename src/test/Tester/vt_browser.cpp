@@ -12,7 +12,26 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace Tester {
+
+namespace {
+
+bool breaksHeader(QChar c)
+{
+    return c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0);
+}
+
+/// A token as the playbook writes it, with its line breaks and NULs made visible.
+QString visibleText(QString text)
+{
+    return text.replace(QLatin1Char('\r'), QLatin1String("\\r"))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"))
+        .replace(QChar(0), QLatin1String("\\0"));
+}
+
+} // namespace
 
 Browser::Browser(const Options* options, QObject* parent)
     : QObject(parent), m_options(options), m_manager(new QNetworkAccessManager(this))
@@ -47,6 +66,14 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
     // since TLS on the plain HTTP port could never answer.
     if (url.port() == -1 && url.scheme() == QLatin1String("http"))
         url.setPort(80);
+    // A line break would end the header and start whatever follows as headers or a request
+    // of its own. Tasks refuse such tokens before they get here.
+    if (const QString refusal = tokenRefusal(token, token); !refusal.isEmpty()) {
+        KO_LOG(0, "{}", refusal);
+        finishRecord(m_report, TestError, QStringLiteral("Token not sent"), refusal);
+        emit error();
+        return false;
+    }
 
     QNetworkRequest httpRequest(url);
     httpRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Orvane Test"));
@@ -77,6 +104,15 @@ QString Browser::joinTarget(const QString& serverAddress, const QString& target)
     while (path.startsWith(QLatin1Char('/')))
         path = path.mid(1);
     return address.toString() + QLatin1Char('/') + path.toString();
+}
+
+QString Browser::tokenRefusal(const QString& token, const QString& source)
+{
+    if (std::none_of(token.begin(), token.end(), breaksHeader))
+        return {};
+    if (source == token)
+        return QStringLiteral("token contains a line break or NUL; not sent");
+    return QStringLiteral("token from '%1' contains a line break or NUL; not sent").arg(visibleText(source));
 }
 
 void Browser::close()

@@ -31,6 +31,9 @@ public:
 
     /// The server address and the target joined by exactly one slash.
     static QString joinTarget(const QString& serverAddress, const QString& target);
+    /// Why the token cannot go into a request header, empty when it can. `source` is the token
+    /// as the playbook writes it, named in the reason when variables made the token.
+    static QString tokenRefusal(const QString& token, const QString& source);
 
 Q_SIGNALS:
     void ready();
