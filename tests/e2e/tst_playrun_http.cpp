@@ -1,12 +1,36 @@
 // The runner's HTTP client against web servers that misbehave, through the built playrun:
-// targets with slashes of their own, and tokens that would split the request.
+// targets with slashes of their own, bodies that never end, and tokens that would split the
+// request.
 
 #include "HostileWebServer.h"
 #include "PlayrunBench.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+#include <QXmlStreamReader>
 
 namespace {
+
+/// The arguments that run playrun under /usr/bin/time, which writes the run's peak resident
+/// set in KiB as the last line of standard error.
+QStringList measured(const QStringList& arguments)
+{
+    return QStringList{"-f", "%M", PLAYRUN_BIN} + arguments;
+}
+
+qint64 peakKiB(const ProgramResult& result)
+{
+    return result.err.trimmed().split('\n').last().toLongLong();
+}
+
+/// Whether the JUnit file parses to its end.
+bool wellFormed(const QByteArray& xml)
+{
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd())
+        reader.readNext();
+    return !xml.isEmpty() && !reader.hasError();
+}
 
 /// The request heads whose request line asks for the path.
 QList<QByteArray> headsFor(const HostileWebServer& server, const QByteArray& path)
@@ -36,6 +60,61 @@ private Q_SLOTS:
     void init()
     {
         m_hostile.clear();
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A body larger than the limit fails its task; the run goes on by the usual rules and
+    // writes its report, and memory stays far below what the server sends.
+
+    void oversizedBody_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("endless body") << "endless-body";
+        QTest::newRow("endless chunked body") << "endless-chunked";
+        QTest::newRow("declared one byte over the limit") << "sized-body?bytes=67108865";
+    }
+
+    void oversizedBody()
+    {
+        QFETCH(QString, target);
+        const QString playbook = m_bench.write("big.yaml", QStringLiteral(R"(
+test: big page
+timeout: 30000
+tasks:
+  - get: %1
+    name: huge page
+    response: 200
+---
+test: after
+tasks:
+  - assert: TMPDIR
+    ne: ""
+)").arg(target).toUtf8());
+        const ProgramResult r = runMeasured({"-s", m_hostile.baseUrl(), "-j", m_bench.path("big.xml"), playbook});
+        const qint64 peak = peakKiB(r);
+        qInfo("peak resident set of the run: %lld KiB", peak);
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "huge page has failed: NETWORK ERROR: body exceeds the 64 MiB limit"), r);
+        const QByteArray junit = m_bench.read("big.xml");
+        QVERIFY(wellFormed(junit));
+        QVERIFY(junit.contains("body exceeds the 64 MiB limit"));
+        QVERIFY(junit.contains("<skipped"));
+        VERIFY_RUN(peak > 0 && peak < 256 * 1024, r);
+    }
+
+    void bodyAtTheLimit()
+    {
+        const ProgramResult r = m_bench.runPlaybook(R"(
+test: page of 64 MiB
+timeout: 30000
+tasks:
+  - get: sized-body?bytes=67108864
+    response: 200
+    fields:
+      - name: a
+        value: 1
+)", {"-s", m_hostile.baseUrl()});
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -122,6 +201,13 @@ tasks:
     }
 
 private:
+    /// Runs playrun with the peers' addresses under /usr/bin/time (see peakKiB()).
+    ProgramResult runMeasured(const QStringList& arguments) const
+    {
+        return runProgram(QStringLiteral("/usr/bin/time"), measured(m_bench.peerArguments() + arguments), 60000,
+                          m_bench.path(QStringLiteral(".")));
+    }
+
     PlayrunBench m_bench;
     HostileWebServer m_hostile;
 };

@@ -8,15 +8,17 @@
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QUrl>
 
 #include <algorithm>
 
 namespace Tester {
 
 namespace {
+
+/// How much of a body the networking library holds before the browser takes it: without a
+/// limit its HTTP thread reads as fast as the server sends, whatever the browser keeps.
+constexpr qint64 ReadChunk = 1024 * 1024;
 
 bool breaksHeader(QChar c)
 {
@@ -31,67 +33,38 @@ QString visibleText(QString text)
         .replace(QChar(0), QLatin1String("\\0"));
 }
 
+QString bodyLimitText()
+{
+    return QStringLiteral("body exceeds the %1 MiB limit").arg(Browser::BodyLimit / (1024 * 1024));
+}
+
 } // namespace
+
+/// One GET task's request.
+struct Browser::Exchange
+{
+    TestCase* record = nullptr;
+    QByteArray token;
+    QUrl url;
+    QNetworkReply* reply = nullptr;
+    QByteArray body;
+    QString stopReason;     // why the browser itself ended the transfer
+};
 
 Browser::Browser(const Options* options, QObject* parent)
     : QObject(parent), m_options(options), m_manager(new QNetworkAccessManager(this))
 {
 }
 
+// Here, where an exchange is a complete type.
+Browser::~Browser() = default;
+
 bool Browser::init(TestSuite* suite)
 {
     if (suite)
         finishRecord(suite->addTest(QStringLiteral("Browser initialization")), TestPassed);
-    m_report = nullptr;
     m_ready = true;
     emit ready();
-    return true;
-}
-
-bool Browser::get(TestCase* record, const QString& target, const QString& token)
-{
-    m_report = record;
-    m_ok = false;
-
-    const QString text = joinTarget(m_options->serverAddress, target);
-    QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid()) {
-        const QString sentence = QStringLiteral("Invalid target '%1': %2").arg(text, url.errorString());
-        KO_LOG(0, "{}", sentence);
-        finishRecord(m_report, TestError, QStringLiteral("Invalid target URL"), sentence);
-        emit error();
-        return false;
-    }
-    // The web server's port is written out; an https address keeps its own default,
-    // since TLS on the plain HTTP port could never answer.
-    if (url.port() == -1 && url.scheme() == QLatin1String("http"))
-        url.setPort(80);
-    // A line break would end the header and start whatever follows as headers or a request
-    // of its own. Tasks refuse such tokens before they get here.
-    if (const QString refusal = tokenRefusal(token, token); !refusal.isEmpty()) {
-        KO_LOG(0, "{}", refusal);
-        finishRecord(m_report, TestError, QStringLiteral("Token not sent"), refusal);
-        emit error();
-        return false;
-    }
-
-    QNetworkRequest httpRequest(url);
-    httpRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Orvane Test"));
-    if (!token.isEmpty())
-        httpRequest.setRawHeader("skeintok", token.toUtf8());
-
-    KO_LOG(4, "HTTP GET {}", url.toString());
-    emit request(url.toString());
-
-    QNetworkReply* reply = m_manager->get(httpRequest);
-    if (!reply) {
-        KO_LOG(0, "HTTP GET request failed");
-        finishRecord(m_report, TestError, QStringLiteral("HTTP GET request failed"));
-        emit error();
-        return false;
-    }
-    connect(reply, &QNetworkReply::errorOccurred, this, [this, reply] { replyError(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { replyFinished(reply); });
     return true;
 }
 
@@ -115,46 +88,159 @@ QString Browser::tokenRefusal(const QString& token, const QString& source)
     return QStringLiteral("token from '%1' contains a line break or NUL; not sent").arg(visibleText(source));
 }
 
+bool Browser::get(TestCase* record, const QString& target, const QString& token)
+{
+    const QString text = joinTarget(m_options->serverAddress, target);
+    QUrl url(text, QUrl::TolerantMode);
+    if (!url.isValid()) {
+        const QString sentence = QStringLiteral("Invalid target '%1': %2").arg(text, url.errorString());
+        KO_LOG(0, "{}", sentence);
+        finishRecord(record, TestError, QStringLiteral("Invalid target URL"), sentence);
+        emit error();
+        return false;
+    }
+    // The web server's port is written out; an https address keeps its own default,
+    // since TLS on the plain HTTP port could never answer.
+    if (url.port() == -1 && url.scheme() == QLatin1String("http"))
+        url.setPort(80);
+    // A line break would end the header and start whatever follows as headers or a request
+    // of its own. Tasks refuse such tokens before they get here.
+    if (const QString refusal = tokenRefusal(token, token); !refusal.isEmpty()) {
+        KO_LOG(0, "{}", refusal);
+        finishRecord(record, TestError, QStringLiteral("Token not sent"), refusal);
+        emit error();
+        return false;
+    }
+
+    KO_LOG(4, "HTTP GET {}", url.toString());
+    emit request(url.toString());
+
+    auto exchange = std::make_unique<Exchange>();
+    exchange->record = record;
+    exchange->token = token.toUtf8();
+    if (!send(*exchange, url)) {
+        KO_LOG(0, "HTTP GET request failed");
+        finishRecord(record, TestError, QStringLiteral("HTTP GET request failed"));
+        emit error();
+        return false;
+    }
+    m_exchanges.push_back(std::move(exchange));
+    return true;
+}
+
+bool Browser::send(Exchange& exchange, const QUrl& url)
+{
+    QNetworkRequest httpRequest(url);
+    httpRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Orvane Test"));
+    exchange.url = url;
+    if (!exchange.token.isEmpty())
+        httpRequest.setRawHeader("skeintok", exchange.token);
+
+    QNetworkReply* reply = m_manager->get(httpRequest);
+    if (!reply)
+        return false;
+    reply->setReadBufferSize(ReadChunk);
+    exchange.reply = reply;
+    Exchange* x = &exchange;
+    connect(reply, &QNetworkReply::errorOccurred, this, [this, x] { replyError(*x); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, x] { replyMetaData(*x); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, x] { replyReadyRead(*x); });
+    connect(reply, &QNetworkReply::finished, this, [this, x] { finishExchange(*x); });
+    return true;
+}
+
 void Browser::close()
 {
     m_ready = false;
 }
 
-void Browser::replyError(QNetworkReply* reply)
+void Browser::replyError(Exchange& exchange)
 {
-    m_lastError = reply->errorString();
+    m_lastError = exchange.reply->errorString();
     KO_LOG(3, "{} {}", "Network error", m_lastError);
 }
 
-void Browser::replyFinished(QNetworkReply* reply)
+void Browser::replyMetaData(Exchange& exchange)
 {
-    KO_LOG(3, "HTTP REQUEST FINISHED");
-    // Not m_ok: a receiver of the reply's signals may already have started the next request.
-    const bool ok = processReply(reply);
-    emit request_finished(ok);
-    reply->deleteLater();
+    const QVariant length = exchange.reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid())
+        return;
+    if (length.toLongLong() > BodyLimit) {
+        exchange.stopReason = bodyLimitText();
+        stop(exchange);
+        return;
+    }
+    exchange.body.reserve(length.toLongLong());
 }
 
-bool Browser::processReply(QNetworkReply* reply)
+void Browser::replyReadyRead(Exchange& exchange)
 {
+    if (!keepBody(exchange)) {
+        exchange.stopReason = bodyLimitText();
+        stop(exchange);
+    }
+}
+
+bool Browser::keepBody(Exchange& exchange)
+{
+    // Never more than is there: read() makes room for as much as it is asked for.
+    const qint64 room = BodyLimit + 1 - exchange.body.size();
+    exchange.body += exchange.reply->read(std::min(exchange.reply->bytesAvailable(), room));
+    return exchange.body.size() <= BodyLimit;
+}
+
+void Browser::stop(Exchange& exchange)
+{
+    disconnect(exchange.reply, nullptr, this, nullptr);
+    exchange.reply->abort();
+    finishExchange(exchange);
+}
+
+void Browser::finishExchange(Exchange& exchange)
+{
+    const auto found = std::find_if(m_exchanges.begin(), m_exchanges.end(),
+                                    [&exchange](const std::unique_ptr<Exchange>& x) { return x.get() == &exchange; });
+    if (found == m_exchanges.end())
+        return;
+    // Owned here while the signals go out: a receiver may start the next request meanwhile.
+    const std::unique_ptr<Exchange> finished = std::move(*found);
+    m_exchanges.erase(found);
+    disconnect(finished->reply, nullptr, this, nullptr);
+
+    KO_LOG(3, "HTTP REQUEST FINISHED");
+    if (finished->stopReason.isEmpty() && !keepBody(*finished))
+        finished->stopReason = bodyLimitText();
+    bool ok = false;
+    if (!finished->stopReason.isEmpty()) {
+        m_lastError = finished->stopReason;
+        KO_LOG(3, "HTTP GET {} stopped: {}", finished->url.toString(), m_lastError);
+    } else {
+        ok = processReply(*finished);
+    }
+    emit request_finished(ok);
+    finished->reply->deleteLater();
+}
+
+bool Browser::processReply(Exchange& exchange)
+{
+    QNetworkReply* reply = exchange.reply;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     bool isNumber = false;
     const int code = status.toInt(&isNumber);
     if (!isNumber) {
         const QString text = status.toString();
         KO_LOG(0, "{} '{}'", "Invalid HTTP response code", text);
-        finishRecord(m_report, TestError, QStringLiteral("Invalid HTTP response code"), text);
+        finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), text);
         emit error();
         return false;
     }
 
-    m_ok = true;
     KO_LOG(5, "HTTP RESPONSE: {}", code);
     emit http_response(code);
     for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs())
         KO_LOG(5, "HTTP HEADER RECV: {}: {}", header.first, header.second);
 
-    QByteArray body = reply->readAll();
+    QByteArray body = std::move(exchange.body);
     KO_LOG(5, "HTTP BODY RECV: {}", body);
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (document.isObject())

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <vector>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace Tester {
 
@@ -19,7 +23,11 @@ class Browser : public QObject
     Q_OBJECT
 
 public:
+    /// The most of a body that a GET keeps: far above real pages, far below what ends a run.
+    static constexpr qint64 BodyLimit = 64 * 1024 * 1024;
+
     Browser(const Options* options, QObject* parent);
+    ~Browser() override;
 
     bool init(TestSuite* suite);
     /// Issues one request; false when none could be issued. The outcome arrives as signals.
@@ -45,16 +53,23 @@ Q_SIGNALS:
     void request_finished(bool ok_);
 
 private:
-    void replyError(QNetworkReply* reply);
-    void replyFinished(QNetworkReply* reply);
-    bool processReply(QNetworkReply* reply);
+    struct Exchange;
+
+    bool send(Exchange& exchange, const QUrl& url);
+    void replyError(Exchange& exchange);
+    void replyMetaData(Exchange& exchange);
+    void replyReadyRead(Exchange& exchange);
+    bool keepBody(Exchange& exchange);
+    /// Ends the transfer at once; its outcome is what the exchange already holds.
+    void stop(Exchange& exchange);
+    void finishExchange(Exchange& exchange);
+    bool processReply(Exchange& exchange);
 
     const Options* m_options;
     bool m_ready = false;
-    TestCase* m_report = nullptr;
     QNetworkAccessManager* m_manager;
+    std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
-    bool m_ok = false;
 };
 
 } // namespace Tester
