@@ -1,6 +1,6 @@
 // The runner's HTTP client against web servers that misbehave, through the built playrun:
-// targets with slashes of their own, bodies that never end, and tokens that would split the
-// request.
+// targets with slashes of their own, bodies that never end, bodies cut short, and tokens that
+// would split the request.
 
 #include "HostileWebServer.h"
 #include "PlayrunBench.h"
@@ -146,6 +146,53 @@ tasks:
 )").arg(target, expected).toUtf8(), {"-vv", "-s", m_hostile.baseUrl() + suffix});
         VERIFY_RUN(r.finished && r.exitCode == 0, r);
         VERIFY_RUN(logged(r, "HTTP GET " + expected + "\n"), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A reply that ended with a transport error never passes, whatever arrived of it; HTTP
+    // error statuses stay responses.
+
+    void cutShortBody_data()
+    {
+        QTest::addColumn<QString>("server"); // "hostile" or "php"
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("response");
+        QTest::addColumn<int>("status");
+        QTest::newRow("closed before the declared length") << "hostile" << "short-body" << 200 << 2;
+        QTest::newRow("reset after 1 KiB of 100 KiB") << "hostile" << "reset-body" << 200 << 2;
+        QTest::newRow("error status with its whole body") << "php" << "status.php?code=404" << 404 << 0;
+    }
+
+    void cutShortBody()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, target);
+        QFETCH(int, response);
+        QFETCH(int, status);
+        const QString body = status == 0 ? QString() : QStringLiteral(R"(
+    fields:
+      - name: a
+        value: 1)");
+        const QString playbook = m_bench.write("cut.yaml", QStringLiteral(R"(
+test: cut short
+tasks:
+  - get: %1
+    name: partial page
+    response: %2%3
+expect:
+  http: %2
+)").arg(target).arg(response).arg(body).toUtf8());
+        QStringList arguments{"-j", m_bench.path("cut.xml"), playbook};
+        if (server == "hostile")
+            arguments = QStringList{"-s", m_hostile.baseUrl()} + arguments;
+        const ProgramResult r = m_bench.run(arguments);
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        const QByteArray junit = m_bench.read("cut.xml");
+        QVERIFY(wellFormed(junit));
+        if (status == 2) {
+            VERIFY_RUN(logged(r, "partial page has failed: NETWORK ERROR: "), r);
+            QVERIFY2(junit.contains("<error message=\"Incomplete HTTP response\""), junit.constData());
+        }
     }
 
     // ---------------------------------------------------------------------------------------

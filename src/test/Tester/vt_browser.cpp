@@ -38,6 +38,17 @@ QString bodyLimitText()
     return QStringLiteral("body exceeds the %1 MiB limit").arg(Browser::BodyLimit / (1024 * 1024));
 }
 
+/// Why a finished reply's body is shorter than its Content-Length, empty when it is not. The
+/// networking library may take a connection closed in the middle of a body for its end.
+QString shortBodyText(const QNetworkReply& reply, qint64 received)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (status < 200 || status == 204 || status == 304 || !declared.isValid() || received >= declared.toLongLong())
+        return {};
+    return QStringLiteral("Connection closed after %1 of %2 body bytes").arg(received).arg(declared.toLongLong());
+}
+
 } // namespace
 
 /// One GET task's request.
@@ -48,6 +59,7 @@ struct Browser::Exchange
     QUrl url;
     QNetworkReply* reply = nullptr;
     QByteArray body;
+    QString transportError; // the first error that broke the transfer
     QString stopReason;     // why the browser itself ended the transfer
 };
 
@@ -86,6 +98,16 @@ QString Browser::tokenRefusal(const QString& token, const QString& source)
     if (source == token)
         return QStringLiteral("token contains a line break or NUL; not sent");
     return QStringLiteral("token from '%1' contains a line break or NUL; not sent").arg(visibleText(source));
+}
+
+bool Browser::failedInTransfer(QNetworkReply::NetworkError error, int status)
+{
+    if (error == QNetworkReply::NoError)
+        return false;
+    const bool statusClass = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+                             || error == QNetworkReply::ProtocolInvalidOperationError
+                             || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    return !(statusClass && status >= 400);
 }
 
 bool Browser::get(TestCase* record, const QString& target, const QString& token)
@@ -142,7 +164,8 @@ bool Browser::send(Exchange& exchange, const QUrl& url)
     reply->setReadBufferSize(ReadChunk);
     exchange.reply = reply;
     Exchange* x = &exchange;
-    connect(reply, &QNetworkReply::errorOccurred, this, [this, x] { replyError(*x); });
+    connect(reply, &QNetworkReply::errorOccurred, this,
+            [this, x](QNetworkReply::NetworkError code) { replyError(*x, code); });
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, x] { replyMetaData(*x); });
     connect(reply, &QNetworkReply::readyRead, this, [this, x] { replyReadyRead(*x); });
     connect(reply, &QNetworkReply::finished, this, [this, x] { finishExchange(*x); });
@@ -154,10 +177,13 @@ void Browser::close()
     m_ready = false;
 }
 
-void Browser::replyError(Exchange& exchange)
+void Browser::replyError(Exchange& exchange, QNetworkReply::NetworkError code)
 {
     m_lastError = exchange.reply->errorString();
     KO_LOG(3, "{} {}", "Network error", m_lastError);
+    const int status = exchange.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (exchange.transportError.isEmpty() && failedInTransfer(code, status))
+        exchange.transportError = m_lastError;
 }
 
 void Browser::replyMetaData(Exchange& exchange)
@@ -208,8 +234,12 @@ void Browser::finishExchange(Exchange& exchange)
     disconnect(finished->reply, nullptr, this, nullptr);
 
     KO_LOG(3, "HTTP REQUEST FINISHED");
-    if (finished->stopReason.isEmpty() && !keepBody(*finished))
-        finished->stopReason = bodyLimitText();
+    if (finished->stopReason.isEmpty() && finished->transportError.isEmpty()) {
+        if (!keepBody(*finished))
+            finished->stopReason = bodyLimitText();
+        else
+            finished->transportError = shortBodyText(*finished->reply, finished->body.size());
+    }
     bool ok = false;
     if (!finished->stopReason.isEmpty()) {
         m_lastError = finished->stopReason;
@@ -231,6 +261,14 @@ bool Browser::processReply(Exchange& exchange)
         const QString text = status.toString();
         KO_LOG(0, "{} '{}'", "Invalid HTTP response code", text);
         finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), text);
+        emit error();
+        return false;
+    }
+    // What arrived of a body cut short is never checked: the reply counts as none.
+    if (!exchange.transportError.isEmpty()) {
+        m_lastError = exchange.transportError;
+        KO_LOG(0, "{}: {}", "Incomplete HTTP response", m_lastError);
+        finishRecord(exchange.record, TestError, QStringLiteral("Incomplete HTTP response"), m_lastError);
         emit error();
         return false;
     }

@@ -42,6 +42,9 @@ public:
     /// Why the token cannot go into a request header, empty when it can. `source` is the token
     /// as the playbook writes it, named in the reason when variables made the token.
     static QString tokenRefusal(const QString& token, const QString& source);
+    /// Whether an error of a reply with this HTTP status broke the transfer itself, rather
+    /// than report an HTTP error status (which the networking library reports as errors too).
+    static bool failedInTransfer(QNetworkReply::NetworkError error, int status);
 
 Q_SIGNALS:
     void ready();
@@ -56,7 +59,7 @@ private:
     struct Exchange;
 
     bool send(Exchange& exchange, const QUrl& url);
-    void replyError(Exchange& exchange);
+    void replyError(Exchange& exchange, QNetworkReply::NetworkError code);
     void replyMetaData(Exchange& exchange);
     void replyReadyRead(Exchange& exchange);
     bool keepBody(Exchange& exchange);
