@@ -283,6 +283,29 @@ private Q_SLOTS:
         QVERIFY(!server.waitForNewConnection(100));
     }
 
+    void sameOrigin_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("other path and query") << "http://h:8080/a" << "http://h:8080/b?c" << true;
+        QTest::newRow("default port written out") << "http://h/a" << "http://h:80/b" << true;
+        QTest::newRow("https default port") << "https://h/a" << "https://h:443/b" << true;
+        QTest::newRow("host name case") << "http://Host:1/a" << "http://host:1/b" << true;
+        QTest::newRow("other port") << "http://h:8080/a" << "http://h:8081/a" << false;
+        QTest::newRow("other scheme") << "http://h/a" << "https://h/a" << false;
+        QTest::newRow("other host") << "http://127.0.0.1/a" << "http://localhost/a" << false;
+    }
+
+    void sameOrigin()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(Browser::sameOrigin(QUrl(a), QUrl(b)), same);
+        QCOMPARE(Browser::sameOrigin(QUrl(b), QUrl(a)), same);
+    }
+
     void failedInTransfer_data()
     {
         QTest::addColumn<QNetworkReply::NetworkError>("error");

@@ -1,6 +1,6 @@
 // The runner's HTTP client against web servers that misbehave, through the built playrun:
-// targets with slashes of their own, bodies that never end, bodies cut short, and tokens that
-// would split the request.
+// targets with slashes of their own, bodies that never end, bodies cut short, tokens that would
+// split the request, and redirects to another origin.
 
 #include "HostileWebServer.h"
 #include "PlayrunBench.h"
@@ -32,6 +32,12 @@ bool wellFormed(const QByteArray& xml)
     return !xml.isEmpty() && !reader.hasError();
 }
 
+/// Whether a request head carries the profiling token header.
+bool carriesToken(const QByteArray& head)
+{
+    return head.toLower().contains("\r\nskeintok:");
+}
+
 /// The request heads whose request line asks for the path.
 QList<QByteArray> headsFor(const HostileWebServer& server, const QByteArray& path)
 {
@@ -55,11 +61,13 @@ private Q_SLOTS:
         QVERIFY(m_bench.startSimulator());
         QVERIFY(m_bench.startWeb(QStringLiteral(PHP_FIXTURES)));
         QVERIFY(m_hostile.start());
+        QVERIFY(m_other.start());
     }
 
     void init()
     {
         m_hostile.clear();
+        m_other.clear();
     }
 
     // ---------------------------------------------------------------------------------------
@@ -247,6 +255,52 @@ tasks:
         QVERIFY2(received.join().isEmpty(), received.join().constData());
     }
 
+    // ---------------------------------------------------------------------------------------
+    // The token goes to the origin of the -s address only: a redirect elsewhere is followed
+    // without it, and one that comes back gets it again.
+
+    void redirectKeepsTokenAtHome_data()
+    {
+        QTest::addColumn<QString>("route");      // where the first page redirects to
+        QTest::addColumn<bool>("landsAtHome");   // whether the final page is at the -s origin's server
+        QTest::addColumn<bool>("tokenLands");    // whether the final page gets the token
+        const QString other = QStringLiteral("http://127.0.0.1:%1").arg(m_other.port());
+        const QString home = m_hostile.baseUrl();
+        QTest::newRow("same origin") << "/landing" << true << true;
+        QTest::newRow("same origin, written out") << home + "/landing" << true << true;
+        QTest::newRow("another port") << other + "/landing" << false << false;
+        QTest::newRow("another host name, same port")
+            << QStringLiteral("http://localhost:%1/landing").arg(m_hostile.port()) << true << false;
+        QTest::newRow("another port and back")
+            << other + "/redirect?to=" + QString::fromLatin1(QUrl::toPercentEncoding(home + "/landing")) << true << true;
+    }
+
+    void redirectKeepsTokenAtHome()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, landsAtHome);
+        QFETCH(bool, tokenLands);
+        const ProgramResult r = m_bench.runPlaybook(QStringLiteral(R"(
+test: redirected
+tasks:
+  - get: redirect?to=%1
+    token: tok-1
+    response: 200
+    fields:
+      - name: path
+        value: /landing
+)").arg(QString::fromLatin1(QUrl::toPercentEncoding(route))).toUtf8(), {"-s", m_hostile.baseUrl()});
+        const QByteArray all =
+            (m_hostile.requestHeads() + QList<QByteArray>{"--- other origin"} + m_other.requestHeads()).join("\n\n");
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
+        QVERIFY2(carriesToken(headsFor(m_hostile, "/redirect").value(0)), all.constData());
+        for (const QByteArray& head : m_other.requestHeads())
+            QVERIFY2(!carriesToken(head), all.constData());
+        const QList<QByteArray> landing = headsFor(landsAtHome ? m_hostile : m_other, "/landing");
+        QCOMPARE(landing.size(), 1);
+        QVERIFY2(carriesToken(landing.first()) == tokenLands, all.constData());
+    }
+
 private:
     /// Runs playrun with the peers' addresses under /usr/bin/time (see peakKiB()).
     ProgramResult runMeasured(const QStringList& arguments) const
@@ -257,6 +311,7 @@ private:
 
     PlayrunBench m_bench;
     HostileWebServer m_hostile;
+    HostileWebServer m_other;
 };
 
 QTEST_GUILESS_MAIN(TestPlayrunHttp)

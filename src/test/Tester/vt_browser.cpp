@@ -49,14 +49,26 @@ QString shortBodyText(const QNetworkReply& reply, qint64 received)
     return QStringLiteral("Connection closed after %1 of %2 body bytes").arg(received).arg(declared.toLongLong());
 }
 
+int defaultPort(const QUrl& url)
+{
+    if (url.scheme() == QLatin1String("http"))
+        return 80;
+    if (url.scheme() == QLatin1String("https"))
+        return 443;
+    return -1;
+}
+
 } // namespace
 
-/// One GET task's request.
+/// One GET task's request, followed through its redirects.
 struct Browser::Exchange
 {
     TestCase* record = nullptr;
+    QUrl home;         // the first URL: only its origin gets the token
     QByteArray token;
-    QUrl url;
+    int redirectsLeft = QNetworkRequest().maximumRedirectsAllowed();
+    QUrl url;          // of the request under way
+    bool tokenSent = false;
     QNetworkReply* reply = nullptr;
     QByteArray body;
     QString transportError; // the first error that broke the transfer
@@ -100,6 +112,12 @@ QString Browser::tokenRefusal(const QString& token, const QString& source)
     return QStringLiteral("token from '%1' contains a line break or NUL; not sent").arg(visibleText(source));
 }
 
+bool Browser::sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+           && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
 bool Browser::failedInTransfer(QNetworkReply::NetworkError error, int status)
 {
     if (error == QNetworkReply::NoError)
@@ -139,6 +157,7 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
 
     auto exchange = std::make_unique<Exchange>();
     exchange->record = record;
+    exchange->home = url;
     exchange->token = token.toUtf8();
     if (!send(*exchange, url)) {
         KO_LOG(0, "HTTP GET request failed");
@@ -154,8 +173,12 @@ bool Browser::send(Exchange& exchange, const QUrl& url)
 {
     QNetworkRequest httpRequest(url);
     httpRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Orvane Test"));
+    // Every redirect comes by replyRedirected(), which decides where the token may go.
+    httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    httpRequest.setMaximumRedirectsAllowed(exchange.redirectsLeft);
     exchange.url = url;
-    if (!exchange.token.isEmpty())
+    exchange.tokenSent = !exchange.token.isEmpty() && sameOrigin(url, exchange.home);
+    if (exchange.tokenSent)
         httpRequest.setRawHeader("skeintok", exchange.token);
 
     QNetworkReply* reply = m_manager->get(httpRequest);
@@ -168,6 +191,7 @@ bool Browser::send(Exchange& exchange, const QUrl& url)
             [this, x](QNetworkReply::NetworkError code) { replyError(*x, code); });
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, x] { replyMetaData(*x); });
     connect(reply, &QNetworkReply::readyRead, this, [this, x] { replyReadyRead(*x); });
+    connect(reply, &QNetworkReply::redirected, this, [this, x](const QUrl& target) { replyRedirected(*x, target); });
     connect(reply, &QNetworkReply::finished, this, [this, x] { finishExchange(*x); });
     return true;
 }
@@ -213,6 +237,33 @@ bool Browser::keepBody(Exchange& exchange)
     const qint64 room = BodyLimit + 1 - exchange.body.size();
     exchange.body += exchange.reply->read(std::min(exchange.reply->bytesAvailable(), room));
     return exchange.body.size() <= BodyLimit;
+}
+
+void Browser::replyRedirected(Exchange& exchange, const QUrl& target)
+{
+    --exchange.redirectsLeft;
+    KO_LOG(4, "HTTP redirect to {}", target.toString());
+    if (exchange.url.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http")) {
+        exchange.transportError = QStringLiteral("Insecure redirect");
+        stop(exchange);
+        return;
+    }
+    const bool tokenThere = !exchange.token.isEmpty() && sameOrigin(target, exchange.home);
+    if (tokenThere == exchange.tokenSent) {
+        exchange.url = target;
+        emit exchange.reply->redirectAllowed();
+        return;
+    }
+    // The networking library would repeat the first request's headers, token included; the
+    // redirect is followed with a request of our own instead.
+    QNetworkReply* previous = exchange.reply;
+    disconnect(previous, nullptr, this, nullptr);
+    previous->abort();
+    previous->deleteLater();
+    if (!send(exchange, target)) {
+        exchange.transportError = QStringLiteral("HTTP GET request failed");
+        finishExchange(exchange);
+    }
 }
 
 void Browser::stop(Exchange& exchange)

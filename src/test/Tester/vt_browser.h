@@ -42,6 +42,8 @@ public:
     /// Why the token cannot go into a request header, empty when it can. `source` is the token
     /// as the playbook writes it, named in the reason when variables made the token.
     static QString tokenRefusal(const QString& token, const QString& source);
+    /// Whether both URLs have the same scheme, host and port (a scheme's default port counts).
+    static bool sameOrigin(const QUrl& a, const QUrl& b);
     /// Whether an error of a reply with this HTTP status broke the transfer itself, rather
     /// than report an HTTP error status (which the networking library reports as errors too).
     static bool failedInTransfer(QNetworkReply::NetworkError error, int status);
@@ -63,6 +65,7 @@ private:
     void replyMetaData(Exchange& exchange);
     void replyReadyRead(Exchange& exchange);
     bool keepBody(Exchange& exchange);
+    void replyRedirected(Exchange& exchange, const QUrl& target);
     /// Ends the transfer at once; its outcome is what the exchange already holds.
     void stop(Exchange& exchange);
     void finishExchange(Exchange& exchange);
