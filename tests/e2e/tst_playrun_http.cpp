@@ -1,6 +1,6 @@
 // The runner's HTTP client against web servers that misbehave, through the built playrun:
-// targets with slashes of their own, bodies that never end, bodies cut short, tokens that would
-// split the request, and redirects to another origin.
+// targets with slashes of their own, bodies that never end, bodies cut short, header lines that
+// never end, tokens that would split the request, and redirects to another origin.
 
 #include "HostileWebServer.h"
 #include "PlayrunBench.h"
@@ -299,6 +299,29 @@ tasks:
         const QList<QByteArray> landing = headsFor(landsAtHome ? m_hostile : m_other, "/landing");
         QCOMPARE(landing.size(), 1);
         QVERIFY2(carriesToken(landing.first()) == tokenLands, all.constData());
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Header lines that never end: the run ends like every other stall, within the global
+    // timeout plus a second, and the headers do not fill the memory.
+
+    void endlessHeaders()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult r = runMeasured({"-s", m_hostile.baseUrl(), m_bench.write("headers.yaml", R"(
+test: headers forever
+timeout: 3000
+tasks:
+  - get: endless-headers
+    response: 200
+)")});
+        const double wall = clock.elapsed() / 1000.0;
+        qInfo("global timeout 4.0 s: the run ended after %.1f s with a peak resident set of %lld KiB", wall, peakKiB(r));
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Running tests with the global timeout in 4.0 seconds"), r);
+        VERIFY_RUN(logged(r, "Test 'headers forever' timed out after "), r);
+        VERIFY_RUN(wall < 4.0 + 1.0, r);
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <kocommon/KoLog.h>
 
 #include <QJsonDocument>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
@@ -58,6 +59,14 @@ int defaultPort(const QUrl& url)
     return -1;
 }
 
+/// Managers given up by Browser::abandonManager(). They stay reachable until the process
+/// ends: the list is never destroyed.
+QList<QNetworkAccessManager*>& abandonedManagers()
+{
+    static auto* managers = new QList<QNetworkAccessManager*>;
+    return *managers;
+}
+
 } // namespace
 
 /// One GET task's request, followed through its redirects.
@@ -75,13 +84,19 @@ struct Browser::Exchange
     QString stopReason;     // why the browser itself ended the transfer
 };
 
-Browser::Browser(const Options* options, QObject* parent)
-    : QObject(parent), m_options(options), m_manager(new QNetworkAccessManager(this))
+Browser::Browser(const Options* options, QObject* parent) : QObject(parent), m_options(options) {}
+
+Browser::~Browser()
 {
+    close();
 }
 
-// Here, where an exchange is a complete type.
-Browser::~Browser() = default;
+QNetworkAccessManager* Browser::manager()
+{
+    if (!m_manager)
+        m_manager = new QNetworkAccessManager(this);
+    return m_manager;
+}
 
 bool Browser::init(TestSuite* suite)
 {
@@ -181,7 +196,7 @@ bool Browser::send(Exchange& exchange, const QUrl& url)
     if (exchange.tokenSent)
         httpRequest.setRawHeader("skeintok", exchange.token);
 
-    QNetworkReply* reply = m_manager->get(httpRequest);
+    QNetworkReply* reply = manager()->get(httpRequest);
     if (!reply)
         return false;
     reply->setReadBufferSize(ReadChunk);
@@ -199,6 +214,28 @@ bool Browser::send(Exchange& exchange, const QUrl& url)
 void Browser::close()
 {
     m_ready = false;
+    if (m_exchanges.empty())
+        return;
+    for (const std::unique_ptr<Exchange>& exchange : m_exchanges) {
+        disconnect(exchange->reply, nullptr, this, nullptr);
+        exchange->reply->abort();
+    }
+    m_exchanges.clear();
+    abandonManager();
+}
+
+void Browser::abandonManager()
+{
+    // Qt 6.4's HTTP thread reads a response head one byte at a time for as long as bytes keep
+    // coming, without returning to its event loop: a server that sends header lines forever
+    // keeps it there, out of reach of abort() and of the manager's destructor, which then
+    // waits 5 s for the thread before it gives up. A manager that may be in that state is
+    // left to the end of the process instead.
+    if (!m_manager)
+        return;
+    m_manager->setParent(nullptr);
+    abandonedManagers().append(m_manager);
+    m_manager = nullptr;
 }
 
 void Browser::replyError(Exchange& exchange, QNetworkReply::NetworkError code)

@@ -32,6 +32,7 @@ public:
     bool init(TestSuite* suite);
     /// Issues one request; false when none could be issued. The outcome arrives as signals.
     bool get(TestCase* record, const QString& target, const QString& token);
+    /// Ends the requests still under way; their outcome never arrives.
     void close();
 
     const QString& lastError() const { return m_lastError; }
@@ -60,6 +61,7 @@ Q_SIGNALS:
 private:
     struct Exchange;
 
+    QNetworkAccessManager* manager();
     bool send(Exchange& exchange, const QUrl& url);
     void replyError(Exchange& exchange, QNetworkReply::NetworkError code);
     void replyMetaData(Exchange& exchange);
@@ -70,10 +72,11 @@ private:
     void stop(Exchange& exchange);
     void finishExchange(Exchange& exchange);
     bool processReply(Exchange& exchange);
+    void abandonManager();
 
     const Options* m_options;
     bool m_ready = false;
-    QNetworkAccessManager* m_manager;
+    QNetworkAccessManager* m_manager = nullptr;
     std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
 };
