@@ -153,7 +153,10 @@ private Q_SLOTS:
         QTest::newRow("default address gets port 80") << "http://127.0.0.1" << "index.php"
                                                       << "http://127.0.0.1:80/index.php";
         QTest::newRow("own port kept") << "http://127.0.0.1:8080" << "a/b.php?x=1" << "http://127.0.0.1:8080/a/b.php?x=1";
-        QTest::newRow("leading slash doubles") << "http://127.0.0.1:8080" << "/x" << "http://127.0.0.1:8080//x";
+        QTest::newRow("one slash before the target") << "http://127.0.0.1:8080" << "/x" << "http://127.0.0.1:8080/x";
+        QTest::newRow("one slash after the address") << "http://127.0.0.1:8080/" << "x" << "http://127.0.0.1:8080/x";
+        QTest::newRow("no host from the target") << "http://127.0.0.1:8080/" << "//elsewhere/x"
+                                                 << "http://127.0.0.1:8080/elsewhere/x";
         QTest::newRow("tolerant parsing") << "http://127.0.0.1:8080" << "a b.php" << "http://127.0.0.1:8080/a b.php";
         QTest::newRow("https keeps its default port") << "https://127.0.0.1" << "x" << "https://127.0.0.1/x";
     }
@@ -257,6 +260,75 @@ private Q_SLOTS:
         }
         QTest::qWait(50);
         QCOMPARE(recorder.finished, 0);
+    }
+
+    void tokenThatWouldSplitTheRequest()
+    {
+        // Tasks refuse such tokens first; the browser never sends one either.
+        LogCapture log;
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        Options options;
+        options.serverAddress = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+        Browser browser(&options, nullptr);
+        browser.init(nullptr);
+        TestSuite suite("tests");
+        TestCase* record = suite.addTest("t");
+        Recorder recorder(browser);
+        QVERIFY(!browser.get(record, "x", "a\r\nX-Injected: 1"));
+        QCOMPARE(recorder.events, QStringList{"error"});
+        QVERIFY(log.has(0, "token contains a line break or NUL; not sent"));
+        QCOMPARE(record->status(), TestError);
+        QCOMPARE(record->failures().first().message, "Token not sent");
+        QVERIFY(!server.waitForNewConnection(100));
+    }
+
+    void sameOrigin_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("other path and query") << "http://h:8080/a" << "http://h:8080/b?c" << true;
+        QTest::newRow("default port written out") << "http://h/a" << "http://h:80/b" << true;
+        QTest::newRow("https default port") << "https://h/a" << "https://h:443/b" << true;
+        QTest::newRow("host name case") << "http://Host:1/a" << "http://host:1/b" << true;
+        QTest::newRow("other port") << "http://h:8080/a" << "http://h:8081/a" << false;
+        QTest::newRow("other scheme") << "http://h/a" << "https://h/a" << false;
+        QTest::newRow("other host") << "http://127.0.0.1/a" << "http://localhost/a" << false;
+    }
+
+    void sameOrigin()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(Browser::sameOrigin(QUrl(a), QUrl(b)), same);
+        QCOMPARE(Browser::sameOrigin(QUrl(b), QUrl(a)), same);
+    }
+
+    void failedInTransfer_data()
+    {
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("no error") << QNetworkReply::NoError << 200 << false;
+        QTest::newRow("404") << QNetworkReply::ContentNotFoundError << 404 << false;
+        QTest::newRow("400") << QNetworkReply::ProtocolInvalidOperationError << 400 << false;
+        QTest::newRow("418") << QNetworkReply::UnknownContentError << 418 << false;
+        QTest::newRow("503") << QNetworkReply::ServiceUnavailableError << 503 << false;
+        QTest::newRow("closed in the body") << QNetworkReply::RemoteHostClosedError << 200 << true;
+        QTest::newRow("closed in the body of a 404") << QNetworkReply::RemoteHostClosedError << 404 << true;
+        QTest::newRow("content error on a 200") << QNetworkReply::UnknownContentError << 200 << true;
+        QTest::newRow("no answer") << QNetworkReply::ConnectionRefusedError << 0 << true;
+        QTest::newRow("too many redirects") << QNetworkReply::TooManyRedirectsError << 302 << true;
+    }
+
+    void failedInTransfer()
+    {
+        QFETCH(QNetworkReply::NetworkError, error);
+        QFETCH(int, status);
+        QFETCH(bool, failed);
+        QCOMPARE(Browser::failedInTransfer(error, status), failed);
     }
 
     void nextRequestFromASignal()

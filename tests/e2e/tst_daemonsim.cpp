@@ -21,6 +21,13 @@ QJsonObject errorAnswer(const QJsonValue& id, int code, const QString& message)
     return QJsonObject{{"id", id}, {"error", QJsonObject{{"code", code}, {"message", message}}}};
 }
 
+/// Whether the simulator's verbose log shows the text within timeoutMs.
+bool waitForLog(SimulatorProcess& sim, const QByteArray& text, int timeoutMs = 10000)
+{
+    QByteArray log;
+    return QTest::qWaitFor([&] { return (log += sim.process().readAllStandardError()).contains(text); }, timeoutMs);
+}
+
 } // namespace
 
 class TestDaemonSim : public QObject
@@ -179,6 +186,77 @@ private Q_SLOTS:
             QCOMPARE(client.nextText(then.isEmpty() ? 300 : 5000), then);
     }
 
+    // ---------------------------------------------------------------------------------------
+    // Hostile peers: frames that break the protocol, sent in answer to the first request after
+    // session.create; the connection stays open until the client closes it.
+
+    void badAnswers_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<int>("closeCode");      // how Qt's client closes in reaction
+        QTest::addColumn<bool>("unfinishedText"); // text frames without FIN came first
+        QTest::newRow("endless answer") << "--endless-answer" << int(QWebSocketProtocol::CloseCodeTooMuchData) << true;
+        QTest::newRow("invalid UTF-8") << "--invalid-utf8" << int(QWebSocketProtocol::CloseCodeWrongDatatype) << false;
+        QTest::newRow("huge frame") << "--huge-frame" << int(QWebSocketProtocol::CloseCodeTooMuchData) << false;
+    }
+
+    void badAnswers()
+    {
+        QFETCH(QString, option);
+        QFETCH(int, closeCode);
+        QFETCH(bool, unfinishedText);
+        SimulatorProcess sim;
+        QVERIFY(sim.start({option, "-v"}));
+        WsClient client;
+        // Small enough that the endless message is refused within a second.
+        client.socket().setMaxAllowedIncomingMessageSize(8 * 1024 * 1024);
+        QSignalSpy frames(&client.socket(), &QWebSocket::textFrameReceived);
+        QVERIFY(client.open(sim.url()));
+        QVERIFY(client.call("session_create", "session.create").value("result").toObject().contains("sid"));
+        frames.clear();
+        client.send({{"id", 1}, {"method", "sim.echo"}});
+        QVERIFY(client.waitClosed(10000));
+        QCOMPARE(int(client.socket().closeCode()), closeCode);
+        QCOMPARE(client.pending(), 0); // no message came whole
+        if (unfinishedText) {
+            QVERIFY(frames.count() >= 2);
+            for (const QList<QVariant>& frame : std::as_const(frames))
+                QCOMPARE(frame.at(1).toBool(), false);
+        } else {
+            QCOMPARE(frames.count(), 0);
+        }
+        // The simulator lets the connection go once the client went.
+        QVERIFY(waitForLog(sim, "daemonsim: connection closed"));
+    }
+
+    void pingFloodStopsReading()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--ping-flood", "-v"}));
+        WsClient client;
+        QVERIFY(client.open(sim.url()));
+        QVERIFY(client.call("session_create", "session.create").value("result").toObject().contains("sid"));
+        // Nothing is answered any more and the pongs to the pings pile up on the client's side.
+        client.send({{"id", 1}, {"method", "sim.echo"}});
+        QVERIFY(QTest::qWaitFor([&] { return client.socket().bytesToWrite() > 8 * 1024 * 1024; }, 20000));
+        QCOMPARE(client.pending(), 0);
+        client.socket().abort();
+        QVERIFY(waitForLog(sim, "daemonsim: connection closed"));
+    }
+
+    void hugeHeaderFailsTheHandshake()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--huge-header"}));
+        QWebSocket socket;
+        QSignalSpy connected(&socket, &QWebSocket::connected);
+        QSignalSpy errors(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error));
+        socket.open(QUrl(sim.url()));
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(socket.errorString(), "Header is too large");
+        QCOMPARE(connected.count(), 0);
+    }
+
     void closeAfterCountsEveryMessage()
     {
         SimulatorProcess sim;
@@ -271,6 +349,9 @@ private Q_SLOTS:
                                         << QByteArray("daemonsim: Unknown option 'frobnicate'.\n");
         QTest::newRow("host not an address") << QStringList{"--host", "localhost"} << 2 << QByteArray()
                                              << QByteArray("daemonsim: invalid address 'localhost'\n");
+        QTest::newRow("two bad answers") << QStringList{"--huge-frame", "--invalid-utf8"} << 2 << QByteArray()
+                                         << QByteArray("daemonsim: choose one of --endless-answer, --invalid-utf8 "
+                                                       "and --huge-frame\n");
     }
 
     void commandLine()

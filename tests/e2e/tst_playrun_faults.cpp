@@ -316,6 +316,80 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // The session breaks while a test waits for an answer: the daemon closes the connection,
+    // sends frames that the WebSocket client refuses (not UTF-8, too large, a message without
+    // end) or floods pings and reads nothing more. Each is a transport error at once, with the
+    // report written; a close after session.destroy, at the end of the run, is none.
+
+    void lostSession_data()
+    {
+        QTest::addColumn<QStringList>("simulator");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error"); // the reason logged at level 0; empty: none
+
+        const QString lost = QStringLiteral("Connection closed during the session");
+        QTest::newRow("closed after session.create") << QStringList{"--close-after", "1"} << 2 << lost;
+        QTest::newRow("text frame that is not UTF-8")
+            << QStringList{"--invalid-utf8"} << 2 << lost + " (close code 1007: Invalid UTF-8 code encountered.)";
+        QTest::newRow("frame of 2^63-1 bytes")
+            << QStringList{"--huge-frame"} << 2 << lost + " (close code 1009: Maximum framesize exceeded.)";
+        QTest::newRow("message without end")
+            << QStringList{"--endless-answer"} << 2 << lost + " (close code 1009: Received message is too big.)";
+        QTest::newRow("ping flood, nothing read")
+            << QStringList{"--ping-flood"} << 2 << "More than 16 MiB wait to be sent: the peer does not read";
+        QTest::newRow("closed after session.destroy") << QStringList{"--close-after", "3"} << 0 << "";
+    }
+
+    void lostSession()
+    {
+        QFETCH(QStringList, simulator);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+
+        SimulatorProcess daemon;
+        QVERIFY(daemon.start(simulator));
+        const QString playbook = m_bench.write("lost.yaml", R"(
+test: echo
+timeout: 15000
+tasks:
+  - rpc: sim.echo
+---
+test: after
+tasks:
+  - assert: HOME
+    ne: ""
+)");
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN),
+                                           {"-w", daemon.url(), "-j", m_bench.path("lost.xml"), playbook}, 60000,
+                                           m_bench.path("."), measuredEnvironment());
+        const qint64 elapsed = clock.elapsed();
+        const qint64 peakKiB = childrenPeakKiB();
+        qInfo("ended after %lld ms; largest resident set of a run so far: %lld KiB", elapsed, peakKiB);
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        // Without the limits the message without end took 4 GB, the flood 1 GB in 15 s.
+        QVERIFY2(peakKiB < 1024 * 1024, "a run held more than 1 GiB");
+        // Nothing waits for the test's 15 s.
+        VERIFY_RUN(elapsed < 10000, r);
+        const JUnitReport junit = readJUnit(m_bench.read("lost.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QCOMPARE(junit.suites(), (QStringList{"Setup", "lost"}));
+        if (error.isEmpty()) {
+            VERIFY_RUN(!logged(r, "Websocket error"), r);
+            QVERIFY(!junit.find("lost", "after")->skipped);
+            return;
+        }
+        VERIFY_RUN(loggedCount(r, " error Websocket error : ") == 1, r);
+        VERIFY_RUN(logged(r, " error Websocket error : " + error + "\n"), r);
+        // The test the error interrupted is an error of the report, the next one never ran.
+        const JUnitCase* interrupted = junit.find("lost", "echo");
+        QVERIFY(interrupted && !interrupted->skipped);
+        QCOMPARE(interrupted->messages, QStringList{"Stopped by a transport error"});
+        QVERIFY(junit.find("lost", "after")->skipped);
+    }
+
+    // ---------------------------------------------------------------------------------------
     // The web server: down, or slower than the test.
 
     void webServerDown()

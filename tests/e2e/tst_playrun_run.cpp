@@ -135,7 +135,8 @@ tasks:
                                               << QStringList{"-w", "ws://127.0.0.1:1"} << 2 << "";
         QTest::newRow("frame that is not JSON") << EchoPlaybook << QStringList{"--garbage"} << QStringList() << 2
                                                 << "Invalid json document";
-        // A daemon that hangs up ends the session: the call after it cannot be sent.
+        // A daemon that hangs up ends the session: a transport error at once, the call after it
+        // is not waited for.
         QTest::newRow("connection closed while running") << QByteArray(R"(
 test: lost
 timeout: 1000
@@ -143,7 +144,8 @@ tasks:
   - rpc: sim.echo
   - rpc: sim.echo
     name: second call
-)") << QStringList{"--close-after", "2"} << QStringList() << 1 << "second call has failed: NOT SENT: there is no daemon session";
+)") << QStringList{"--close-after", "2"} << QStringList() << 2
+                                                         << "Websocket error : Connection closed during the session";
     }
 
     void exitStatus()

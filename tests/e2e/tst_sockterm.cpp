@@ -3,9 +3,14 @@
 #include "ProgramRun.h"
 #include "PtyProcess.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <memory>
 
 namespace {
 
@@ -14,6 +19,11 @@ const QByteArray CtrlA = "\x01";
 const QByteArray CtrlD = "\x04";
 const QByteArray CtrlE = "\x05";
 const QByteArray CtrlR = "\x12";
+
+// A peer's text that retitles and clears a terminal, with a carriage return and a DEL, beside characters
+// that must stay as they are (tab, UTF-8, backslash); and how sockterm shows it on a terminal.
+const QByteArray HostileText = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f\te \xc3\xa9 \\x";
+const QByteArray HostileTextEscaped = R"(a\x1b]0;owned\x07b\x1b[2Jc\x0dd\x7f)" "\te \xc3\xa9 \\x";
 
 QByteArray echoRequest(int id, const QByteArray& params)
 {
@@ -65,6 +75,56 @@ private:
     QTemporaryDir m_dir;
 };
 
+/// A WebSocket peer on a free loopback port, run by the test's own event loop (so waits on it let events
+/// run: QTRY_* or waitWhileServing()). While held it takes no connection, and a client waits in its
+/// opening handshake until release(). It records the texts it receives and sends any text, raw control
+/// characters included, which the JSON answers of daemonsim never hold.
+class TestPeer
+{
+public:
+    TestPeer() : m_server(QStringLiteral("test peer"), QWebSocketServer::NonSecureMode)
+    {
+        QObject::connect(&m_server, &QWebSocketServer::newConnection, [this] {
+            while (QWebSocket* client = m_server.nextPendingConnection()) {
+                m_client.reset(client);
+                QObject::connect(client, &QWebSocket::textMessageReceived,
+                                 [this](const QString& text) { received << text; });
+            }
+        });
+    }
+
+    bool listen(bool held)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        if (held)
+            m_server.pauseAccepting();
+        return true;
+    }
+    void release() { m_server.resumeAccepting(); }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
+    bool hasClient() const { return m_client && m_client->state() == QAbstractSocket::ConnectedState; }
+    void send(const QString& text) { m_client->sendTextMessage(text); }
+
+    QStringList received;
+
+private:
+    QWebSocketServer m_server;
+    std::unique_ptr<QWebSocket> m_client;
+};
+
+/// Waits for text on a terminal while the test's event loop runs, so that a TestPeer can act meanwhile.
+bool waitWhileServing(PtyProcess& term, const QByteArray& text, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!term.waitFor(text, 20)) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
 } // namespace
 
 class TestSockTerm : public QObject
@@ -100,6 +160,26 @@ private Q_SLOTS:
         const QString out = QString::fromLocal8Bit(result.out);
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(output)).match(out).hasMatch(),
                  qPrintable(out));
+    }
+
+    void commandFileThatIsNotARegularFileIsRefused_data()
+    {
+        QTest::addColumn<QString>("commandFile");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("endless device") << "/dev/zero" << "Not a regular file";
+        QTest::newRow("directory, as before") << "/" << "file to open is a directory";
+    }
+
+    void commandFileThatIsNotARegularFileIsRefused()
+    {
+        QFETCH(QString, commandFile);
+        QFETCH(QString, reason);
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(m_sim.port());
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {address, commandFile}, 10000);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(QString::fromLocal8Bit(result.out), "Connecting to ws://" + address + "\nFailed to open command file '"
+                                                         + commandFile + "': " + reason + "\n");
     }
 
     void sendsJsonLinesAndPrintsWhatArrives()
@@ -279,6 +359,165 @@ private Q_SLOTS:
         QCOMPARE(console.term.waitForExit(5000), 1);
         QVERIFY(console.terminalRestored());
         QCOMPARE(console.history(), QStringList{}); // saved, and without the half line
+    }
+
+    void historyThatCannotBeSavedIsReported()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(".sockterm_history")); // fails for root as well
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(m_sim.port());
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {address}, 10000, dir.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0); // the status stays that of the session
+        QVERIFY2(result.out.contains("exiting\n"), result.out.constData());
+        QCOMPARE(result.err, "Failed to save the history to '.sockterm_history': Is a directory\n");
+    }
+
+    void linesReadBeforeTheConnectionAreSent_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("one line") << QStringList{echoRequest(1, "{}")};
+        QTest::newRow("several lines keep their order")
+            << QStringList{echoRequest(1, "{}"), echoRequest(2, "[2]"), echoRequest(3, R"({"k":3})")};
+        QTest::newRow("no line: ends without waiting for the connection") << QStringList{};
+    }
+
+    /// Piped input is read to its end before the connection is up.
+    void linesReadBeforeTheConnectionAreSent()
+    {
+        QFETCH(QStringList, lines);
+        TestPeer peer;
+        QVERIFY(peer.listen(true));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        sockterm.write(lines.isEmpty() ? QByteArray() : (lines.join('\n') + '\n').toUtf8());
+        sockterm.closeWriteChannel();
+        QByteArray out;
+        const auto output = [&] { return out += sockterm.readAllStandardOutput(); };
+        QTRY_VERIFY_WITH_TIMEOUT(output().contains("exiting\n"), 10000);
+        QVERIFY(!out.contains("Websocket connected"));
+        if (lines.isEmpty()) // nothing to send: no reason to wait for the connection
+            QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+
+        peer.release();
+        QTRY_COMPARE_WITH_TIMEOUT(peer.received, lines, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(sockterm.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sockterm.exitCode(), 0);
+        QCOMPARE(readHistoryFile(dir.filePath(".sockterm_history")), lines);
+    }
+
+    void linesTypedBeforeTheConnectionAreSent()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(true));
+        Console console;
+        QVERIFY(console.start(peer.address()));
+        QVERIFY(console.term.waitFor("Connecting to ws://" + peer.address().toLatin1() + "\n"));
+        const QByteArray first = echoRequest(1, "{}");
+        const QByteArray second = echoRequest(2, "[2]");
+        QVERIFY(console.type(first + Enter));
+        QVERIFY(console.term.waitFor(first + "\n"));
+        QVERIFY(console.type(second + Enter));
+        QVERIFY(console.term.waitFor(second + "\n"));
+        QVERIFY(!console.term.output().contains("Websocket connected"));
+
+        peer.release();
+        QVERIFY(waitWhileServing(console.term, "Websocket connected\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.received, (QStringList{first, second}), 10000);
+        peer.send("[\"answer\"]");
+        QVERIFY(waitWhileServing(console.term, "[\"answer\"]\n"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history(), (QStringList{first, second}));
+    }
+
+    void controlCharactersFromThePeerAreShownEscapedOnATerminal()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        Console console;
+        QVERIFY(console.start(peer.address()));
+        QVERIFY(waitWhileServing(console.term, "Websocket connected\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+
+        peer.send(QString::fromUtf8(HostileText));
+        QVERIFY2(waitWhileServing(console.term, HostileTextEscaped + "\n"),
+                 console.term.rest().toPercentEncoding(" []\\").constData());
+        QVERIFY(!console.term.output().contains("\x1b]0;"));
+        QVERIFY(!console.term.output().contains("\x1b[2J"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+    }
+
+    void controlCharactersFromThePeerPassUnchangedIntoAPipe()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+
+        peer.send(QString::fromUtf8(HostileText));
+        QByteArray out;
+        const auto output = [&] { return out += sockterm.readAllStandardOutput(); };
+        QTRY_VERIFY_WITH_TIMEOUT(output().contains(HostileText + "\n"), 10000);
+        sockterm.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(sockterm.exitCode(), 0);
+    }
+
+    // A peer that sends a message without end or floods pings while it reads nothing: the
+    // console's limits end it like any socket error, with its history saved.
+    void hostilePeerEndsWithStatus1_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("line"); // typed once connected
+        QTest::addColumn<QByteArray>("error"); // the line the console prints
+        const QByteArray create = R"({"id":"session_create","method":"session.create"})";
+        QTest::newRow("message without end")
+            << "--endless-answer" << echoRequest(1, "{}")
+            << QByteArray("Websocket error : Connection closed (close code 1009: Received message is too big.)\n");
+        QTest::newRow("ping flood, nothing read")
+            << "--ping-flood" << create
+            << QByteArray("Websocket error : More than 16 MiB wait to be sent: the peer does not read\n");
+    }
+
+    void hostilePeerEndsWithStatus1()
+    {
+        QFETCH(QString, option);
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, error);
+        SimulatorProcess sim;
+        QVERIFY(sim.start({option}));
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(line + Enter));
+        QVERIFY2(console.term.waitFor(error, 30000), console.term.rest().right(2000).constData());
+        QCOMPARE(console.term.waitForExit(10000), 1);
+        QVERIFY(console.terminalRestored());
+        QCOMPARE(console.history(), QStringList{QString::fromUtf8(line)});
+    }
+
+    void handshakeErrorPrintedOnce()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--huge-header"}));
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port())));
+        QVERIFY(console.term.waitFor("Websocket error 0 : Header is too large\n"));
+        QCOMPARE(console.term.waitForExit(10000), 1);
+        QCOMPARE(console.term.output().count("Header is too large"), 1);
     }
 
     void closedConnectionKeepsTheConsoleRunning()

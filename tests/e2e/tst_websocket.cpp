@@ -330,6 +330,22 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() < 900);
     }
 
+    void handshakeErrorReportedOnce()
+    {
+        // Qt reports a header without end again with every read after it, and once more when
+        // the peer closes: the run fails once, with one line.
+        LogCapture log;
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--huge-header"}));
+        Client c(sim.url());
+        QVERIFY(c.error.wait(10000));
+        QTest::qWait(500);
+        QCOMPARE(c.error.count(), 1);
+        QCOMPARE(log.messages().count("Websocket error : Header is too large"), 1);
+        QCOMPARE(c.record()->status(), TestError);
+        QCOMPARE(c.record()->failures().first().text, "Header is too large");
+    }
+
     void connectionClosedMidRun()
     {
         SimulatorProcess sim;

@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using Table = QMap<QString, QString>;
 
 class TestCommandFile : public QObject
@@ -63,6 +65,64 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!CommandFile::load(dir.filePath("missing"), error));
         QVERIFY2(error.contains("No such file"), qPrintable(error));
+    }
+
+    void loadRefusesWhatIsNoCommandFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("endless device") << "/dev/zero" << "Not a regular file";
+        QTest::newRow("link to an endless device") << "link to /dev/zero" << "Not a regular file";
+        QTest::newRow("FIFO, which would wait for a writer") << "fifo" << "Not a regular file";
+        QTest::newRow("one byte over the limit") << "too large" << "Larger than 1 MiB";
+    }
+
+    void loadRefusesWhatIsNoCommandFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QString fileName = kind;
+        if (kind == "link to /dev/zero") {
+            fileName = dir.filePath("link");
+            QVERIFY(QFile::link("/dev/zero", fileName));
+        } else if (kind == "fifo") {
+            fileName = dir.filePath("fifo");
+            QCOMPARE(::mkfifo(QFile::encodeName(fileName).constData(), 0600), 0);
+        } else if (kind == "too large") {
+            fileName = dir.filePath("large");
+            QVERIFY(writeCommandFile(fileName, CommandFile::MaxBytes + 1));
+        }
+        QString errorText;
+        QVERIFY(!CommandFile::load(fileName, errorText));
+        QCOMPARE(errorText, error);
+    }
+
+    void loadReadsAFileOfTheLargestSize()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString fileName = dir.filePath("largest");
+        QVERIFY(writeCommandFile(fileName, CommandFile::MaxBytes));
+        QString error;
+        const auto table = CommandFile::load(fileName, error);
+        QVERIFY2(table, qPrintable(error));
+        QCOMPARE(table->value("!last"), "[1]");
+    }
+
+private:
+    /// A command file of exactly size bytes: filler lines without '=', then "!last=[1]".
+    static bool writeCommandFile(const QString& fileName, qint64 size)
+    {
+        const QByteArray last = "!last=[1]\n";
+        QByteArray content(size - last.size(), '#');
+        for (qsizetype i = 99; i < content.size(); i += 100)
+            content[i] = '\n';
+        content.back() = '\n';
+        content += last;
+        QFile file(fileName);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == size;
     }
 };
 

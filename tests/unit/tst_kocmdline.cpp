@@ -123,8 +123,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, text);
         QFETCH(QByteArray, expected);
-        const std::string escaped = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
-        QCOMPARE(QByteArray::fromStdString(escaped), expected);
+        const std::string_view view(text.constData(), std::size_t(text.size()));
+        QCOMPARE(QByteArray::fromStdString(KoUtils::escapeControls(view)), expected);
     }
 
     void escapeControlsShowsEveryOtherC0Character()

@@ -3,12 +3,15 @@
 #include "HistoryFile.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -68,6 +71,13 @@ protected:
 private:
     LineEditor& m_editor;
 };
+
+/// The permission bits of a file, without following a symbolic link.
+int modeOf(const QString& path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
 
 } // namespace
 
@@ -188,6 +198,76 @@ private Q_SLOTS:
         QVERIFY(reader.wait(QDeadlineTimer(5000)));
         QCOMPARE(reader.line, std::nullopt); // a half-typed line was never entered
         QCOMPARE(piped.editor.read(), std::nullopt); // and later reads end at once
+    }
+
+    void historyReplacesALinkInsteadOfWritingThroughIt_data()
+    {
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("link to another file") << true;
+        QTest::newRow("link to a missing file") << false;
+    }
+
+    void historyReplacesALinkInsteadOfWritingThroughIt()
+    {
+        QFETCH(bool, targetExists);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString target = dir.filePath("victim");
+        const QString link = dir.filePath(".history");
+        if (targetExists) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write("precious\n"), 9);
+            file.close();
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        }
+        QVERIFY(QFile::link(target, link));
+        {
+            PipedEditor piped(link.toLocal8Bit());
+            QVERIFY(piped.ready());
+            piped.editor.addHistory("[1]");
+            QVERIFY2(piped.editor.close(), piped.editor.lastError().constData());
+        }
+        QVERIFY(!QFileInfo(link).isSymLink());
+        QCOMPARE(readHistoryFile(link), QStringList{"[1]"});
+        QCOMPARE(modeOf(link), 0600);
+        if (targetExists) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), "precious\n");
+            QCOMPARE(modeOf(target), 0644);
+        }
+        const QStringList expected = targetExists ? QStringList{".history", "victim"} : QStringList{".history"};
+        const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        QCOMPARE(QDir(dir.path()).entryList(everything), expected); // no temporary file left behind
+    }
+
+    void historyThatCannotBeSavedSaysWhy_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("reason");
+        // Both fail for root as well, who may write anywhere.
+        QTest::newRow("history is a directory") << "dir/.history" << "Is a directory";
+        QTest::newRow("directory is missing") << "missing/.history" << "No such file or directory";
+    }
+
+    void historyThatCannotBeSavedSaysWhy()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath("dir/.history"));
+        const QByteArray path = dir.filePath(fileName).toLocal8Bit();
+        PipedEditor piped(path);
+        QVERIFY(piped.ready());
+        piped.editor.addHistory("[1]");
+        QVERIFY(!piped.editor.close());
+        QCOMPARE(piped.editor.lastError(), "Failed to save the history to '" + path + "': " + reason.toLocal8Bit());
+        QVERIFY(piped.editor.close()); // nothing left to save
+        QCOMPARE(QDir(dir.filePath("dir")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{".history"}); // no temporary file left behind
+        QVERIFY(QFileInfo(dir.filePath("dir/.history")).isDir());
     }
 };
 

@@ -350,6 +350,9 @@ void Application::clientError()
 {
     if (m_setupSuite)
         m_setupSuite->finishSuite();
+    // The log names the failing transport and why; the report must not show the test that
+    // was running as merely skipped.
+    recordInterruption(QStringLiteral("Stopped by a transport error"));
     stopRun();
 }
 

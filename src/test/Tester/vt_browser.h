@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <vector>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace Tester {
 
@@ -19,15 +23,31 @@ class Browser : public QObject
     Q_OBJECT
 
 public:
+    /// The most of a body that a GET keeps: far above real pages, far below what ends a run.
+    static constexpr qint64 BodyLimit = 64 * 1024 * 1024;
+
     Browser(const Options* options, QObject* parent);
+    ~Browser() override;
 
     bool init(TestSuite* suite);
     /// Issues one request; false when none could be issued. The outcome arrives as signals.
     bool get(TestCase* record, const QString& target, const QString& token);
+    /// Ends the requests still under way; their outcome never arrives.
     void close();
 
     const QString& lastError() const { return m_lastError; }
     bool isReady() const { return m_ready; }
+
+    /// The server address and the target joined by exactly one slash.
+    static QString joinTarget(const QString& serverAddress, const QString& target);
+    /// Why the token cannot go into a request header, empty when it can. `source` is the token
+    /// as the playbook writes it, named in the reason when variables made the token.
+    static QString tokenRefusal(const QString& token, const QString& source);
+    /// Whether both URLs have the same scheme, host and port (a scheme's default port counts).
+    static bool sameOrigin(const QUrl& a, const QUrl& b);
+    /// Whether an error of a reply with this HTTP status broke the transfer itself, rather
+    /// than report an HTTP error status (which the networking library reports as errors too).
+    static bool failedInTransfer(QNetworkReply::NetworkError error, int status);
 
 Q_SIGNALS:
     void ready();
@@ -39,16 +59,26 @@ Q_SIGNALS:
     void request_finished(bool ok_);
 
 private:
-    void replyError(QNetworkReply* reply);
-    void replyFinished(QNetworkReply* reply);
-    bool processReply(QNetworkReply* reply);
+    struct Exchange;
+
+    QNetworkAccessManager* manager();
+    bool send(Exchange& exchange, const QUrl& url);
+    void replyError(Exchange& exchange, QNetworkReply::NetworkError code);
+    void replyMetaData(Exchange& exchange);
+    void replyReadyRead(Exchange& exchange);
+    bool keepBody(Exchange& exchange);
+    void replyRedirected(Exchange& exchange, const QUrl& target);
+    /// Ends the transfer at once; its outcome is what the exchange already holds.
+    void stop(Exchange& exchange);
+    void finishExchange(Exchange& exchange);
+    bool processReply(Exchange& exchange);
+    void abandonManager();
 
     const Options* m_options;
     bool m_ready = false;
-    TestCase* m_report = nullptr;
-    QNetworkAccessManager* m_manager;
+    QNetworkAccessManager* m_manager = nullptr;
+    std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
-    bool m_ok = false;
 };
 
 } // namespace Tester

@@ -399,6 +399,10 @@ bool TaskGet::run()
 {
     const QString token = expand(storage(), m_token, false);
     const QString target = expand(storage(), m_target, false);
+    if (const QString refusal = Browser::tokenRefusal(token, m_token); !refusal.isEmpty()) {
+        finish(Failed, failureOf(refusal));
+        return false;
+    }
     if (token.isEmpty())
         KO_LOG(3, "executing GET {}", target);
     else

@@ -6,6 +6,7 @@
 #include "vt_ws_frame.h"
 
 #include <kocommon/KoLog.h>
+#include <kocommon/KoWebSocketLimits.h>
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -37,6 +38,11 @@ Websocket::Websocket(const Options* options, QObject* parent)
     connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &Websocket::socketError);
 #endif
     connect(m_socket, &QWebSocket::textMessageReceived, this, &Websocket::textMessageReceived);
+    KoWebSocketLimits::apply(m_socket, [this](const QString& reason) {
+        fail(reason);
+        // What waits to be sent goes at once, and nothing more is read.
+        m_socket->abort();
+    });
 }
 
 bool Websocket::init(TestSuite* suite)
@@ -91,9 +97,32 @@ void Websocket::close()
 
 void Websocket::abandon(const QString& reason)
 {
+    fail(reason);
+}
+
+void Websocket::fail(const QString& reason)
+{
     KO_LOG(0, "Websocket error : {}", reason);
     finishRecord(m_report, TestError, QStringLiteral("Websocket error"), reason);
+    m_sessionActive = false;
+    signalError();
+}
+
+void Websocket::signalError()
+{
+    m_failed = true;
     emit error();
+}
+
+QString Websocket::closeDetail() const
+{
+    const QWebSocketProtocol::CloseCode code = m_socket->closeCode();
+    const QString reason = m_socket->closeReason();
+    if (code == QWebSocketProtocol::CloseCodeNormal && reason.isEmpty())
+        return {};
+    const QString number = QString::number(int(code));
+    return reason.isEmpty() ? QStringLiteral(" (close code %1)").arg(number)
+                            : QStringLiteral(" (close code %1: %2)").arg(number, reason);
 }
 
 void Websocket::connected()
@@ -109,19 +138,25 @@ void Websocket::disconnected()
     KO_LOG(4, "Websocket disconnected");
     // The daemon ends a session with its connection: a request sent now would go nowhere
     // and its task would wait for an answer that cannot come.
+    const bool sessionLost = m_sessionActive;
     m_sessionActive = false;
-    // Closed after the handshake but before any answer to session.create: no socket error
-    // says so, and the run could only wait for its time to run out.
-    if (m_handshakeDone && m_report && !m_report->isFinished() && !m_closing)
-        abandon(QStringLiteral("Connection closed before the session was established"));
+    // A clean close, or one of Qt's own when it refuses a frame (not UTF-8, too large), comes
+    // without a socket error: the run could only wait for its time to run out. At the end of
+    // the run, after session.destroy, a close is what the daemon should do.
+    if (m_closing || m_failed)
+        return;
+    if (sessionLost)
+        fail(QStringLiteral("Connection closed during the session") + closeDetail());
+    else if (m_handshakeDone && m_report && !m_report->isFinished())
+        fail(QStringLiteral("Connection closed before the session was established") + closeDetail());
 }
 
 void Websocket::socketError(QAbstractSocket::SocketError)
 {
-    const QString text = m_socket->errorString();
-    KO_LOG(0, "Websocket error : {}", text);
-    finishRecord(m_report, TestError, QStringLiteral("Websocket error"), text);
-    emit error();
+    // Qt reports a failed handshake again with every read after it.
+    if (m_failed)
+        return;
+    fail(m_socket->errorString());
 }
 
 void Websocket::textMessageReceived(const QString& message)
@@ -132,7 +167,7 @@ void Websocket::textMessageReceived(const QString& message)
         // The run is over: only the answer that close() waits for still matters.
         if (frame.kind == Frame::SessionDestroy) {
             if (!checkSessionDestroy(frame.object))
-                emit error();
+                signalError();
             m_closing->quit();
         }
         return;
@@ -142,20 +177,20 @@ void Websocket::textMessageReceived(const QString& message)
     case Frame::NotJson:
         KO_LOG(0, "{}: {}", "Invalid json document", frame.detail);
         finishRecord(m_report, TestFailure, QStringLiteral("Invalid json document"), frame.detail);
-        emit error();
+        signalError();
         return;
     case Frame::NotAnObject:
         KO_LOG(0, "Received json document is not an object");
         finishRecord(m_report, TestFailure, QStringLiteral("Received json document is not an object"));
-        emit error();
+        signalError();
         return;
     case Frame::SessionCreate:
         if (!checkSessionCreate(frame.object))
-            emit error();
+            signalError();
         return;
     case Frame::SessionDestroy:
         if (!checkSessionDestroy(frame.object))
-            emit error();
+            signalError();
         return;
     case Frame::Result:
         emit result_received(frame.object.value(QLatin1String("id")).toVariant(), frame.object, message);
@@ -167,7 +202,7 @@ void Websocket::textMessageReceived(const QString& message)
     case Frame::Invalid:
         KO_LOG(0, "{} '{}'", "Received an invalid message", message);
         finishRecord(m_report, TestFailure, QStringLiteral("Received an invalid message"), message);
-        emit error();
+        signalError();
         return;
     }
 }

@@ -50,6 +50,9 @@ private Q_SLOTS:
     void textMessageReceived(const QString& message);
 
 private:
+    void fail(const QString& reason);
+    void signalError();
+    QString closeDetail() const;
     bool checkSessionCreate(const QJsonObject& answer);
     bool checkSessionDestroy(const QJsonObject& answer);
     void reportErrorElement(const QJsonValue& error);
@@ -59,6 +62,7 @@ private:
     TestCase* m_report = nullptr;
     bool m_sessionActive = false;
     bool m_handshakeDone = false;
+    bool m_failed = false; ///< error was emitted: the transport has failed, later errors add nothing
     QWebSocket* m_socket;
     int m_nextRequestId = 1;
     QString m_sessionId;

@@ -75,8 +75,24 @@ bool parseOptions(const QCoreApplication& app, DaemonSim::Options& options)
                                         QStringLiteral("N"));
     const QCommandLineOption delay(QStringLiteral("delay"), QStringLiteral("Delay every answer by MS milliseconds."),
                                    QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption endless(QStringLiteral("endless-answer"),
+                                     QStringLiteral("Answer every request but session.create with a text message "
+                                                    "that never ends: continuation frames without end."));
+    const QCommandLineOption invalidUtf8(QStringLiteral("invalid-utf8"),
+                                         QStringLiteral("Answer every request but session.create with a text frame "
+                                                        "that is not UTF-8."));
+    const QCommandLineOption hugeFrame(QStringLiteral("huge-frame"),
+                                       QStringLiteral("Answer every request but session.create with the header of a "
+                                                      "frame of 2^63-1 bytes."));
+    const QCommandLineOption pingFlood(QStringLiteral("ping-flood"),
+                                       QStringLiteral("After the session.create answer, send pings at about 50 MB/s "
+                                                      "and read nothing more."));
+    const QCommandLineOption hugeHeader(QStringLiteral("huge-header"),
+                                        QStringLiteral("Answer the handshake with a header that never ends, "
+                                                       "then close."));
     const QCommandLineOption verbose(QStringLiteral("v"), QStringLiteral("Log every request and answer to stderr."));
-    parser.addOptions({host, port, refuse, noSid, garbage, closeAfter, delay, verbose});
+    parser.addOptions({host, port, refuse, noSid, garbage, closeAfter, delay, endless, invalidUtf8, hugeFrame,
+                       pingFlood, hugeHeader, verbose});
 
     if (!parser.parse(app.arguments())) {
         std::fprintf(stderr, "daemonsim: %s\n", qPrintable(parser.errorText()));
@@ -114,6 +130,17 @@ bool parseOptions(const QCoreApplication& app, DaemonSim::Options& options)
     options.refuseSession = parser.isSet(refuse);
     options.noSid = parser.isSet(noSid);
     options.garbage = parser.isSet(garbage);
+    const int badAnswers = int(parser.isSet(endless)) + int(parser.isSet(invalidUtf8)) + int(parser.isSet(hugeFrame));
+    if (badAnswers > 1) {
+        std::fprintf(stderr, "daemonsim: choose one of --endless-answer, --invalid-utf8 and --huge-frame\n");
+        return false;
+    }
+    options.badAnswer = parser.isSet(endless)       ? DaemonSim::BadAnswer::EndlessMessage
+                        : parser.isSet(invalidUtf8) ? DaemonSim::BadAnswer::InvalidUtf8
+                        : parser.isSet(hugeFrame)   ? DaemonSim::BadAnswer::HugeFrame
+                                                    : DaemonSim::BadAnswer::None;
+    options.pingFlood = parser.isSet(pingFlood);
+    options.hugeHeader = parser.isSet(hugeHeader);
     options.verbose = parser.isSet(verbose);
     return true;
 }

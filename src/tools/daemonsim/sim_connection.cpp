@@ -1,6 +1,10 @@
 #include "sim_connection.h"
 
+#include "sim_frames.h"
+#include "sim_stream.h"
+
 #include <QJsonDocument>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -17,6 +21,14 @@ constexpr int MethodNotFound = -32601;
 constexpr int InvalidParams = -32602;
 constexpr int ServerError = -32000;
 
+// The endless message goes out in frames of 1 MiB, at most 4 MiB every tick and 8 MiB waiting.
+constexpr qsizetype EndlessFrameBytes = 1024 * 1024;
+constexpr int EndlessFramesPerTick = 4;
+constexpr qint64 EndlessMaxPending = 8 * 1024 * 1024;
+// 4096 pings of 127 bytes every 10 ms: about 50 MB/s, with at most 1 MiB waiting.
+constexpr int PingsPerTick = 4096;
+constexpr qint64 PingsMaxPending = 1024 * 1024;
+
 QString compact(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -24,8 +36,8 @@ QString compact(const QJsonObject& object)
 
 } // namespace
 
-Connection::Connection(QWebSocket* socket, const Options& options, QObject* parent)
-    : QObject(parent), m_socket(socket), m_options(options)
+Connection::Connection(QWebSocket* socket, QTcpSocket* wire, const Options& options, QObject* parent)
+    : QObject(parent), m_socket(socket), m_wire(wire), m_options(options)
 {
     m_socket->setParent(this);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &Connection::received);
@@ -77,10 +89,15 @@ void Connection::dispatch(const QJsonValue& id, const QString& method, const QJs
         if (m_options.noSid)
             return answer(id, QJsonObject{});
         const QJsonObject result{{QStringLiteral("sid"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
-        if (!m_options.garbage)
-            return answer(id, result);
-        return answer(id, result, [this] { write(QStringLiteral("this is not JSON {")); });
+        return answer(id, result, [this] {
+            if (m_options.garbage)
+                write(QStringLiteral("this is not JSON {"));
+            if (m_options.pingFlood)
+                floodPings();
+        });
     }
+    if (m_options.badAnswer != BadAnswer::None)
+        return answerBadly();
     if (method == QLatin1String("session.destroy"))
         return answer(id, QStringLiteral("OK"));
 
@@ -148,6 +165,47 @@ void Connection::deliver(const QJsonObject& message, std::function<void()> then)
         QTimer::singleShot(m_options.delayMs, this, send);
     else
         send();
+}
+
+void Connection::answerBadly()
+{
+    // One bad answer spoils the connection; later requests are left unanswered.
+    if (m_answeredBadly || !m_wire || m_wire->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_answeredBadly = true;
+    switch (m_options.badAnswer) {
+    case BadAnswer::None:
+        return;
+    case BadAnswer::EndlessMessage:
+        if (m_options.verbose)
+            std::fprintf(stderr, "daemonsim: send a message without end\n");
+        m_wire->write(Frames::unfinishedText(EndlessFrameBytes));
+        new Stream(m_wire, Frames::continuation(EndlessFrameBytes), EndlessFramesPerTick, EndlessMaxPending, this);
+        return;
+    case BadAnswer::InvalidUtf8:
+        if (m_options.verbose)
+            std::fprintf(stderr, "daemonsim: send a text frame that is not UTF-8\n");
+        m_wire->write(Frames::invalidUtf8Text());
+        return;
+    case BadAnswer::HugeFrame:
+        if (m_options.verbose)
+            std::fprintf(stderr, "daemonsim: send the header of a frame of 2^63-1 bytes\n");
+        m_wire->write(Frames::hugeTextHeader());
+        return;
+    }
+}
+
+void Connection::floodPings()
+{
+    if (!m_wire || m_wire->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (m_options.verbose)
+        std::fprintf(stderr, "daemonsim: flood pings and read nothing more\n");
+    // Nothing reads the connection any more, and a read buffer of one byte stops the socket
+    // from taking more from the system: the client's pongs pile up on its side.
+    QObject::disconnect(m_wire, &QIODevice::readyRead, nullptr, nullptr);
+    m_wire->setReadBufferSize(1);
+    new Stream(m_wire, Frames::pings(PingsPerTick), 1, PingsMaxPending, this);
 }
 
 void Connection::write(const QString& text)

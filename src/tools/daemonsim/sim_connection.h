@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace DaemonSim {
@@ -21,7 +22,8 @@ class Connection : public QObject
 
 public:
     /// Takes ownership of the socket; the connection deletes itself when the socket disconnects.
-    Connection(QWebSocket* socket, const Options& options, QObject* parent);
+    /// The wire is the socket's TCP connection, for the frames that the WebSocket API cannot send.
+    Connection(QWebSocket* socket, QTcpSocket* wire, const Options& options, QObject* parent);
 
 private:
     void received(const QString& message);
@@ -32,10 +34,14 @@ private:
     void answerError(const QJsonValue& id, int code, const QString& message);
     void deliver(const QJsonObject& message, std::function<void()> then);
     void write(const QString& text);
+    void answerBadly();
+    void floodPings();
 
     QWebSocket* m_socket;
+    QTcpSocket* m_wire;
     const Options& m_options;
     int m_received = 0;
+    bool m_answeredBadly = false;
     QHash<QString, QJsonValue> m_values;
 };
 

@@ -2,9 +2,14 @@
 
 #include "sim_options.h"
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
 class QWebSocketServer;
 
 namespace DaemonSim {
@@ -23,10 +28,16 @@ public:
     QString errorString() const;
 
 private:
+    void acceptWire();
     void accept();
+    QTcpSocket* takeWireOf(const QWebSocket* socket);
 
     const Options& m_options;
+    // The TCP connections are accepted here and handed to the WebSocket server for the
+    // handshake, so that a connection keeps its TCP socket for the frames of its faults.
+    QTcpServer* m_listener;
     QWebSocketServer* m_server;
+    QList<QPointer<QTcpSocket>> m_handshaking;
 };
 
 } // namespace DaemonSim

@@ -160,12 +160,12 @@ void LineEditor::interrupt()
     }
 }
 
-void LineEditor::close()
+bool LineEditor::close()
 {
+    bool saved = true;
     if (m_history) {
-        HistEvent event;
         if (!m_historyFileName.isEmpty())
-            history(m_history, &event, H_SAVE, m_historyFileName.constData());
+            saved = saveHistory();
         history_end(m_history);
         m_history = nullptr;
     }
@@ -173,6 +173,45 @@ void LineEditor::close()
         el_end(m_editor);
         m_editor = nullptr;
     }
+    return saved;
+}
+
+// Written to a new file beside the history and renamed over it: a symbolic link planted under the
+// history's name in a shared directory is replaced, never followed, so no other file is overwritten.
+bool LineEditor::saveHistory()
+{
+    QByteArray temporary = m_historyFileName + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600, as libedit gives the history
+    if (fd < 0)
+        return failToSave(errno);
+    FILE* file = ::fdopen(fd, "w");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return failToSave(error);
+    }
+    HistEvent event;
+    const bool written = history(m_history, &event, H_SAVE_FP, file) >= 0;
+    const int writeError = errno;
+    const bool closed = std::fclose(file) == 0; // a full disk often shows only here
+    const int closeError = errno;
+    if (!written || !closed) {
+        ::unlink(temporary.constData());
+        return failToSave(!written ? writeError : closeError);
+    }
+    if (::rename(temporary.constData(), m_historyFileName.constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return failToSave(error);
+    }
+    return true;
+}
+
+bool LineEditor::failToSave(int error)
+{
+    const char* reason = std::strerror(error != 0 ? error : EIO);
+    return fail("Failed to save the history to '" + m_historyFileName + "': " + reason);
 }
 
 int LineEditor::readChar(EditLine* editor, wchar_t* character)

@@ -39,14 +39,17 @@ public:
 
     /// Makes a blocked or later read() return nothing at once.
     void interrupt();
-    /// Saves the history and gives the terminal back; a second call does nothing.
-    void close();
+    /// Saves the history and gives the terminal back; a second call does nothing. Returns false when the
+    /// history could not be saved, and lastError() says why.
+    bool close();
 
 private:
     static int readChar(struct editline* editor, wchar_t* character);
     int nextChar(wchar_t* character);
     bool waitForInput();
     bool fail(const QByteArray& error);
+    bool saveHistory();
+    bool failToSave(int error);
 
     struct editline* m_editor = nullptr;
     struct history* m_history = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
+#include <QStringList>
 
 class QWebSocket;
 class WSCmdLine;
@@ -20,12 +21,21 @@ public:
 
 private slots:
     void stdinRead(const QString& text);
+    void readerEnded();
     void connected();
     void disconnected();
     void textMessageReceived(const QString& msg);
     void socketError(QAbstractSocket::SocketError error);
 
 private:
+    /// Prints the WebSocket error once and ends the event loop with status 1.
+    void fail(const QString& text);
+
     QWebSocket* m_socket;
     WSCmdLine* m_reader;
+    // Texts read before the first connection, sent in order once it is up.
+    QStringList m_unsent;
+    bool m_wasConnected = false;
+    bool m_quitWhenSent = false;
+    bool m_failed = false;
 };

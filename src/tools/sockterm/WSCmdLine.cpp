@@ -46,7 +46,8 @@ void WSCmdLine::stop()
     m_stop = true;
     m_editor->interrupt();
     wait();
-    m_editor->close();
+    if (!m_editor->close())
+        std::fprintf(stderr, "%s\n", m_editor->lastError().constData());
 }
 
 void WSCmdLine::run()

@@ -22,7 +22,7 @@ public:
     /// prints why when it cannot.
     bool startReading(const QString& commandFileName);
     /// Ends the reading promptly, even when the thread waits for input, and waits for the thread; then
-    /// saves the history and gives the terminal back.
+    /// saves the history (saying on stderr when it cannot) and gives the terminal back.
     void stop();
 
 signals:

@@ -1,0 +1,341 @@
+// The runner's HTTP client against web servers that misbehave, through the built playrun:
+// targets with slashes of their own, bodies that never end, bodies cut short, header lines that
+// never end, tokens that would split the request, and redirects to another origin.
+
+#include "HostileWebServer.h"
+#include "PlayrunBench.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QXmlStreamReader>
+
+namespace {
+
+/// The arguments that run playrun under /usr/bin/time, which writes the run's peak resident
+/// set in KiB as the last line of standard error.
+QStringList measured(const QStringList& arguments)
+{
+    return QStringList{"-f", "%M", PLAYRUN_BIN} + arguments;
+}
+
+qint64 peakKiB(const ProgramResult& result)
+{
+    return result.err.trimmed().split('\n').last().toLongLong();
+}
+
+/// Whether the JUnit file parses to its end.
+bool wellFormed(const QByteArray& xml)
+{
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd())
+        reader.readNext();
+    return !xml.isEmpty() && !reader.hasError();
+}
+
+/// Whether a request head carries the profiling token header.
+bool carriesToken(const QByteArray& head)
+{
+    return head.toLower().contains("\r\nskeintok:");
+}
+
+/// The request heads whose request line asks for the path.
+QList<QByteArray> headsFor(const HostileWebServer& server, const QByteArray& path)
+{
+    QList<QByteArray> found;
+    for (const QByteArray& head : server.requestHeads()) {
+        if (head.startsWith("GET " + path + " ") || head.startsWith("GET " + path + "?"))
+            found << head;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestPlayrunHttp : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_bench.startSimulator());
+        QVERIFY(m_bench.startWeb(QStringLiteral(PHP_FIXTURES)));
+        QVERIFY(m_hostile.start());
+        QVERIFY(m_other.start());
+    }
+
+    void init()
+    {
+        m_hostile.clear();
+        m_other.clear();
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A body larger than the limit fails its task; the run goes on by the usual rules and
+    // writes its report, and memory stays far below what the server sends.
+
+    void oversizedBody_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("endless body") << "endless-body";
+        QTest::newRow("endless chunked body") << "endless-chunked";
+        QTest::newRow("declared one byte over the limit") << "sized-body?bytes=67108865";
+    }
+
+    void oversizedBody()
+    {
+        QFETCH(QString, target);
+        const QString playbook = m_bench.write("big.yaml", QStringLiteral(R"(
+test: big page
+timeout: 30000
+tasks:
+  - get: %1
+    name: huge page
+    response: 200
+---
+test: after
+tasks:
+  - assert: TMPDIR
+    ne: ""
+)").arg(target).toUtf8());
+        const ProgramResult r = runMeasured({"-s", m_hostile.baseUrl(), "-j", m_bench.path("big.xml"), playbook});
+        const qint64 peak = peakKiB(r);
+        qInfo("peak resident set of the run: %lld KiB", peak);
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "huge page has failed: NETWORK ERROR: body exceeds the 64 MiB limit"), r);
+        const QByteArray junit = m_bench.read("big.xml");
+        QVERIFY(wellFormed(junit));
+        QVERIFY(junit.contains("body exceeds the 64 MiB limit"));
+        QVERIFY(junit.contains("<skipped"));
+        VERIFY_RUN(peak > 0 && peak < 256 * 1024, r);
+    }
+
+    void bodyAtTheLimit()
+    {
+        const ProgramResult r = m_bench.runPlaybook(R"(
+test: page of 64 MiB
+timeout: 30000
+tasks:
+  - get: sized-body?bytes=67108864
+    response: 200
+    fields:
+      - name: a
+        value: 1
+)", {"-s", m_hostile.baseUrl()});
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // The address and the target are joined with exactly one slash.
+
+    void targetJoinedWithOneSlash_data()
+    {
+        QTest::addColumn<QString>("suffix"); // after the -s address
+        QTest::addColumn<QString>("target");
+        QTest::newRow("no slash on either side") << "" << "page";
+        QTest::newRow("slash before the target") << "" << "/page";
+        QTest::newRow("slash after the address") << "/" << "page";
+        QTest::newRow("slashes on both sides") << "//" << "//page";
+        QTest::newRow("empty target") << "/" << "";
+    }
+
+    void targetJoinedWithOneSlash()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, target);
+        const QString expected = m_hostile.baseUrl() + "/" + (target.isEmpty() ? "" : "page");
+        const ProgramResult r = m_bench.runPlaybook(QStringLiteral(R"(
+test: joined
+tasks:
+  - get: "%1"
+    response: 200
+  - assert: HTTP_TARGET
+    eq: "%2"
+)").arg(target, expected).toUtf8(), {"-vv", "-s", m_hostile.baseUrl() + suffix});
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
+        VERIFY_RUN(logged(r, "HTTP GET " + expected + "\n"), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A reply that ended with a transport error never passes, whatever arrived of it; HTTP
+    // error statuses stay responses.
+
+    void cutShortBody_data()
+    {
+        QTest::addColumn<QString>("server"); // "hostile" or "php"
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("response");
+        QTest::addColumn<int>("status");
+        QTest::newRow("closed before the declared length") << "hostile" << "short-body" << 200 << 2;
+        QTest::newRow("reset after 1 KiB of 100 KiB") << "hostile" << "reset-body" << 200 << 2;
+        QTest::newRow("error status with its whole body") << "php" << "status.php?code=404" << 404 << 0;
+    }
+
+    void cutShortBody()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, target);
+        QFETCH(int, response);
+        QFETCH(int, status);
+        const QString body = status == 0 ? QString() : QStringLiteral(R"(
+    fields:
+      - name: a
+        value: 1)");
+        const QString playbook = m_bench.write("cut.yaml", QStringLiteral(R"(
+test: cut short
+tasks:
+  - get: %1
+    name: partial page
+    response: %2%3
+expect:
+  http: %2
+)").arg(target).arg(response).arg(body).toUtf8());
+        QStringList arguments{"-j", m_bench.path("cut.xml"), playbook};
+        if (server == "hostile")
+            arguments = QStringList{"-s", m_hostile.baseUrl()} + arguments;
+        const ProgramResult r = m_bench.run(arguments);
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        const QByteArray junit = m_bench.read("cut.xml");
+        QVERIFY(wellFormed(junit));
+        if (status == 2) {
+            VERIFY_RUN(logged(r, "partial page has failed: NETWORK ERROR: "), r);
+            QVERIFY2(junit.contains("<error message=\"Incomplete HTTP response\""), junit.constData());
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A token with a line break or NUL would split the request: it is refused and nothing is
+    // sent. Other tokens go out in the skeintok header.
+
+    void tokenWithLineBreak_data()
+    {
+        QTest::addColumn<QByteArray>("variables"); // the -L file
+        QTest::addColumn<QString>("token");        // as the playbook writes it
+        QTest::addColumn<QString>("failure");      // empty: the token is sent
+        const QString refused = "token from '%1' contains a line break or NUL; not sent";
+        QTest::newRow("request smuggled through a variable")
+            << QByteArray(R"({"evil": "x\r\nX-Injected: 1\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: internal"})")
+            << "${evil}" << refused.arg("${evil}");
+        QTest::newRow("line feed inside a text") << QByteArray(R"({"part": "a\nb"})") << "tok-${part}"
+                                                 << refused.arg("tok-${part}");
+        QTest::newRow("carriage return alone") << QByteArray(R"({"part": "a\rb"})") << "${part}"
+                                               << refused.arg("${part}");
+        QTest::newRow("NUL") << QByteArray(R"({"part": "a\u0000b"})") << "${part}" << refused.arg("${part}");
+        QTest::newRow("written in the playbook") << QByteArray("{}") << R"("a\r\nb")"
+                                                 << "token contains a line break or NUL; not sent";
+        QTest::newRow("plain token is sent") << QByteArray(R"({"part": "tok-1"})") << "${part}" << "";
+    }
+
+    void tokenWithLineBreak()
+    {
+        QFETCH(QByteArray, variables);
+        QFETCH(QString, token);
+        QFETCH(QString, failure);
+        const QString playbook = m_bench.write("token.yaml", QStringLiteral(R"(
+test: token
+tasks:
+  - get: page
+    name: page with token
+    token: %1
+    response: 200
+)").arg(token).toUtf8());
+        const ProgramResult r = m_bench.run({"-s", m_hostile.baseUrl(), "-L", m_bench.write("vars.json", variables),
+                                             playbook});
+        const QList<QByteArray> received = m_hostile.received();
+        if (failure.isEmpty()) {
+            VERIFY_RUN(r.finished && r.exitCode == 0, r);
+            QCOMPARE(headsFor(m_hostile, "/page").size(), 1);
+            QVERIFY2(headsFor(m_hostile, "/page").first().contains("\r\nskeintok: tok-1\r\n"),
+                     headsFor(m_hostile, "/page").first().constData());
+            return;
+        }
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "page with token has failed: " + failure), r);
+        // Nothing at all went out, not even a connection.
+        QVERIFY2(received.join().isEmpty(), received.join().constData());
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // The token goes to the origin of the -s address only: a redirect elsewhere is followed
+    // without it, and one that comes back gets it again.
+
+    void redirectKeepsTokenAtHome_data()
+    {
+        QTest::addColumn<QString>("route");      // where the first page redirects to
+        QTest::addColumn<bool>("landsAtHome");   // whether the final page is at the -s origin's server
+        QTest::addColumn<bool>("tokenLands");    // whether the final page gets the token
+        const QString other = QStringLiteral("http://127.0.0.1:%1").arg(m_other.port());
+        const QString home = m_hostile.baseUrl();
+        QTest::newRow("same origin") << "/landing" << true << true;
+        QTest::newRow("same origin, written out") << home + "/landing" << true << true;
+        QTest::newRow("another port") << other + "/landing" << false << false;
+        QTest::newRow("another host name, same port")
+            << QStringLiteral("http://localhost:%1/landing").arg(m_hostile.port()) << true << false;
+        QTest::newRow("another port and back")
+            << other + "/redirect?to=" + QString::fromLatin1(QUrl::toPercentEncoding(home + "/landing")) << true << true;
+    }
+
+    void redirectKeepsTokenAtHome()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, landsAtHome);
+        QFETCH(bool, tokenLands);
+        const ProgramResult r = m_bench.runPlaybook(QStringLiteral(R"(
+test: redirected
+tasks:
+  - get: redirect?to=%1
+    token: tok-1
+    response: 200
+    fields:
+      - name: path
+        value: /landing
+)").arg(QString::fromLatin1(QUrl::toPercentEncoding(route))).toUtf8(), {"-s", m_hostile.baseUrl()});
+        const QByteArray all =
+            (m_hostile.requestHeads() + QList<QByteArray>{"--- other origin"} + m_other.requestHeads()).join("\n\n");
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
+        QVERIFY2(carriesToken(headsFor(m_hostile, "/redirect").value(0)), all.constData());
+        for (const QByteArray& head : m_other.requestHeads())
+            QVERIFY2(!carriesToken(head), all.constData());
+        const QList<QByteArray> landing = headsFor(landsAtHome ? m_hostile : m_other, "/landing");
+        QCOMPARE(landing.size(), 1);
+        QVERIFY2(carriesToken(landing.first()) == tokenLands, all.constData());
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Header lines that never end: the run ends like every other stall, within the global
+    // timeout plus a second, and the headers do not fill the memory.
+
+    void endlessHeaders()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult r = runMeasured({"-s", m_hostile.baseUrl(), m_bench.write("headers.yaml", R"(
+test: headers forever
+timeout: 3000
+tasks:
+  - get: endless-headers
+    response: 200
+)")});
+        const double wall = clock.elapsed() / 1000.0;
+        qInfo("global timeout 4.0 s: the run ended after %.1f s with a peak resident set of %lld KiB", wall, peakKiB(r));
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Running tests with the global timeout in 4.0 seconds"), r);
+        VERIFY_RUN(logged(r, "Test 'headers forever' timed out after "), r);
+        VERIFY_RUN(wall < 4.0 + 1.0, r);
+    }
+
+private:
+    /// Runs playrun with the peers' addresses under /usr/bin/time (see peakKiB()).
+    ProgramResult runMeasured(const QStringList& arguments) const
+    {
+        return runProgram(QStringLiteral("/usr/bin/time"), measured(m_bench.peerArguments() + arguments), 60000,
+                          m_bench.path(QStringLiteral(".")));
+    }
+
+    PlayrunBench m_bench;
+    HostileWebServer m_hostile;
+    HostileWebServer m_other;
+};
+
+QTEST_GUILESS_MAIN(TestPlayrunHttp)
+#include "tst_playrun_http.moc"
