@@ -6,6 +6,7 @@
 #include "Golden.h"
 #include "PlayrunBench.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -385,6 +386,25 @@ tasks:
   - assert: bad
     eq: 1
 )yaml");
+        VERIFY_RUN(r.exitCode == 0, r);
+    }
+
+    void programNameShadowedInTheCurrentDirectory()
+    {
+        // The default path is the current directory: a folder or a data file there that is
+        // named like a program must not hide the program.
+        QVERIFY(QDir(m_bench.path(".")).mkdir("true"));
+        m_bench.write("false", "not a program\n");
+        const ProgramResult r = m_bench.runPlaybook(R"(
+test: shadowed
+tasks:
+  - exec: true
+    exit: 0
+  - exec: false
+    exit: 1
+)");
+        QDir(m_bench.path(".")).rmdir("true");
+        QFile::remove(m_bench.path("false"));
         VERIFY_RUN(r.exitCode == 0, r);
     }
 

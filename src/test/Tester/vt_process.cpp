@@ -9,7 +9,7 @@
 #include <kocommon/KoLog.h>
 
 #include <QDeadlineTimer>
-#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <csignal>
@@ -33,6 +33,14 @@ bool appendLimited(QByteArray& kept, const QByteArray& more)
     const qsizetype room = OutputLimit - kept.size();
     kept.append(more.constData(), qMin(room, more.size()));
     return more.size() > room;
+}
+
+/// Only an executable regular file in a --path directory stands for the program: a directory
+/// or a data file of that name would fail to start where the system's search finds the program.
+bool isProgram(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
 }
 
 } // namespace
@@ -204,7 +212,7 @@ QString Process::resolve(const QString& program) const
 {
     for (const QString& directory : m_options->paths) {
         const QString candidate = QStringLiteral("%1/%2").arg(directory, program);
-        if (QFile::exists(candidate))
+        if (isProgram(candidate))
             return candidate;
     }
     return program;
