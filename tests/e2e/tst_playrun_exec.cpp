@@ -389,6 +389,25 @@ tasks:
         VERIFY_RUN(r.exitCode == 0, r);
     }
 
+    void outputCutAtTheLimit()
+    {
+        // Far more than the 64 MiB kept of a stream: the start is checked, the cut is logged,
+        // and the other stream is whole.
+        const ProgramResult r = run(R"(
+test: flood
+timeout: 30000
+tasks:
+  - exec: sh -c "yes | head -c 200000000; echo tail >&2"
+    exit: 0
+    stdout:
+      - regexp: ^y\ny\n
+    stderr:
+      - regexp: ^tail\n$
+)");
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(loggedCount(r, "Output of the process 'sh' was cut to its first 67108864 bytes per stream") == 1, r);
+    }
+
     void programNameShadowedInTheCurrentDirectory()
     {
         // The default path is the current directory: a folder or a data file there that is
