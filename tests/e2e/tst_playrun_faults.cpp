@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -515,6 +516,50 @@ tasks:
         for (const QString& pid : left)
             ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
         QVERIFY2(left.isEmpty(), "the script's program still runs");
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A log read by a pipeline that has already ended (`playrun ... | head` after head quit):
+    // the lines are lost, the run and its files are not. The runner's programs still end by
+    // SIGPIPE as they would in a shell (`yes` would complain about its write error otherwise).
+
+    void closedStandardOutput()
+    {
+        QFile::remove(m_bench.path("piped.xml"));
+        QFile::remove(m_bench.path("piped.json"));
+        QProcess playrun;
+        playrun.setChildProcessModifier([] {
+            int ends[2];
+            if (::pipe(ends) != 0)
+                ::_exit(120);
+            ::close(ends[0]);
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::close(ends[1]);
+        });
+        playrun.start(QStringLiteral(PLAYRUN_BIN),
+                      m_bench.peerArguments() + QStringList{"-v", "-j", m_bench.path("piped.xml"), "-S",
+                                                            m_bench.path("piped.json"),
+                                                            m_bench.write("piped.yaml", R"(
+test: passes
+tasks:
+  - rpc: sim.echo
+  - exec: sh -c "yes | head -c 1"
+    name: a program gets the default SIGPIPE
+    exit: 0
+    stderr:
+      - check: no write error
+        regexp: ^$
+)")});
+        QVERIFY(playrun.waitForFinished(30000));
+        ProgramResult r;
+        r.finished = true;
+        r.exitCode = playrun.exitStatus() == QProcess::NormalExit ? playrun.exitCode() : -playrun.exitCode();
+        r.err = playrun.readAllStandardError();
+        VERIFY_RUN(r.exitCode == 0, r);
+        const JUnitReport junit = readJUnit(m_bench.read("piped.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QVERIFY(junit.find("piped", "passes"));
+        QVERIFY(QJsonDocument::fromJson(m_bench.read("piped.json")).isObject());
     }
 
     // ---------------------------------------------------------------------------------------

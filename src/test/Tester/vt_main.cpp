@@ -199,6 +199,7 @@ void onTerminationSignal(int signal)
 
 int main(int argc, char** argv)
 {
+    ignoreBrokenPipes();
     KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
 
     Options options;

@@ -43,6 +43,17 @@ bool appendLimited(QByteArray& kept, const QByteArray& more)
     return more.size() > taken;
 }
 
+/// Runs in the child between fork and exec, so it makes async-signal-safe calls only.
+void prepareChild()
+{
+    // The child leads a process group of its own, so that killing it reaches what it started:
+    // a script that hangs in a program it called would otherwise leave that program running.
+    ::setpgid(0, 0);
+    // The runner ignores SIGPIPE, and an ignored signal stays ignored across exec: the
+    // program gets the default that it would get from a shell.
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
 /// Only an executable regular file in a --path directory stands for the program: a directory
 /// or a data file of that name would fail to start where the system's search finds the program.
 bool isProgram(const QString& path)
@@ -111,9 +122,7 @@ Command split(const QString& command)
 Process::Process(const Options* options, QObject* parent)
     : QObject(parent), m_process(new QProcess(this)), m_options(options)
 {
-    // The child leads a process group of its own, so that killing it reaches what it started:
-    // a script that hangs in a program it called would otherwise leave that program running.
-    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    m_process->setChildProcessModifier(prepareChild);
     // Each read takes at most what the pipe holds and is moved under the limit at once: a
     // child that writes without pause cannot pile up more in the runner than the limit.
     connect(m_process, &QProcess::readyReadStandardOutput, this,

@@ -75,4 +75,13 @@ void TerminationSignals::Watcher::drain()
     QCoreApplication::quit();
 }
 
+void ignoreBrokenPipes()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    // Fails only for an invalid signal number.
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 } // namespace Tester

@@ -38,4 +38,9 @@ public:
     };
 };
 
+/// Makes a write to a closed pipe fail with EPIPE instead of ending the runner by SIGPIPE:
+/// a log read by a pipeline that has already ended must not cost the report and the saved
+/// variables. Call it before anything is written.
+void ignoreBrokenPipes();
+
 } // namespace Tester
