@@ -519,6 +519,67 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // Every cancelled run says which signal ended it, once, and still writes its files.
+
+    void cancelledRun_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("task"); // %1: a marker that names this test's programs
+        QTest::addColumn<QString>("running"); // logged when the task is under way
+        QTest::addColumn<int>("status");
+
+        const QByteArray rpc = "  - rpc: sim.silent\n";
+        const QByteArray script = "  - exec: sh -c \"sleep %1; echo never\"\n";
+        const QString rpcRunning = "executing JSONRPC sim.silent";
+        const QString execRunning = "executing CLI command";
+        QTest::newRow("SIGTERM while a script runs") << SIGTERM << "SIGTERM" << script << execRunning << 3;
+        QTest::newRow("SIGINT waiting for the daemon") << SIGINT << "SIGINT" << rpc << rpcRunning << 3;
+    }
+
+    void cancelledRun()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, task);
+        QFETCH(QString, running);
+        QFETCH(int, status);
+
+        const QString marker = QStringLiteral("3598.%1").arg(QCoreApplication::applicationPid());
+        const QString playbook = m_bench.write("cancel.yaml", "test: waits\ntimeout: 60000\ntasks:\n"
+                                                                  + task.replace("%1", marker.toUtf8())
+                                                                  + "---\ntest: never\ntasks:\n  - rpc: sim.echo\n");
+        QFile::remove(m_bench.path("cancel.xml"));
+        QFile::remove(m_bench.path("cancel.json"));
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", "/bin", "-p", "/usr/bin", "-j",
+                                                                     m_bench.path("cancel.xml"), "-S",
+                                                                     m_bench.path("cancel.json"), playbook},
+                               m_bench.path("."));
+        QVERIFY(playrun.waitForLog(running.toUtf8()));
+        QTest::qWait(300);
+        playrun.signal(signal);
+        const ProgramResult r = playrun.finish(20000);
+        const QStringList left = processesRunning(QByteArray("sleep\0", 6) + marker.toUtf8());
+        for (const QString& pid : left)
+            ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        QVERIFY2(left.isEmpty(), "the script's program still runs");
+
+        const QString cancelled = QStringLiteral("Run cancelled by ");
+        if (status == 3) {
+            VERIFY_RUN(loggedAsFailure(r, cancelled + name), r);
+            VERIFY_RUN(loggedCount(r, cancelled) == 1, r);
+        } else {
+            VERIFY_RUN(!logged(r, cancelled), r);
+        }
+        const JUnitReport junit = readJUnit(m_bench.read("cancel.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QVERIFY(junit.find("cancel", "waits"));
+        QCOMPARE(junit.find("cancel", "never")->skipped, status == 3);
+        QVERIFY(QJsonDocument::fromJson(m_bench.read("cancel.json")).isObject());
+    }
+
+    // ---------------------------------------------------------------------------------------
     // A log read by a pipeline that has already ended (`playrun ... | head` after head quit):
     // the lines are lost, the run and its files are not. The runner's programs still end by
     // SIGPIPE as they would in a shell (`yes` would complain about its write error otherwise).

@@ -240,6 +240,8 @@ int main(int argc, char** argv)
         // task may then end the loop before the watcher does. The signal decides the status.
         if (TerminationSignals::received())
             outcome.noteSignal(TerminationSignals::signal());
+        if (outcome.signal() != 0)
+            KO_LOG(1, "Run cancelled by {}", TerminationSignals::name(outcome.signal()));
         reporter->finish();
         if (!outcome.setupFailed())
             application->shutdown();

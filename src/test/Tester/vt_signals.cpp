@@ -58,6 +58,15 @@ int TerminationSignals::signal()
     return signalReceived;
 }
 
+const char* TerminationSignals::name(int signal)
+{
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "a termination signal";
+    }
+}
+
 TerminationSignals::Watcher::Watcher(QObject* parent) : QObject(parent)
 {
     if (wakeFds[0] < 0)

@@ -25,6 +25,8 @@ public:
     static bool received();
     /// The first termination signal that arrived, or 0.
     static int signal();
+    /// "SIGTERM", "SIGINT", or "a termination signal" for any other number.
+    static const char* name(int signal);
 
     /// Watches for termination requests while an event loop runs.
     class Watcher : public QObject
