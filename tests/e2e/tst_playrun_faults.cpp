@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
+#include <QThread>
 #include <QXmlStreamReader>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -140,9 +142,12 @@ class RunningPlayrun
 {
 public:
     RunningPlayrun(const QStringList& arguments, const QString& workingDirectory,
-                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                   const std::function<void()>& prepareChild = {})
     {
         m_process.setProcessEnvironment(environment);
+        if (prepareChild)
+            m_process.setChildProcessModifier(prepareChild);
         m_process.setWorkingDirectory(workingDirectory);
         m_process.start(QStringLiteral(PLAYRUN_BIN), arguments);
         m_clock.start();
@@ -519,12 +524,14 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
-    // Every cancelled run says which signal ended it, once, and still writes its files.
+    // A hangup (a closed terminal, a CI runner's stop) cancels the run like SIGTERM, unless the
+    // runner was started under nohup; every cancelled run says which signal ended it, once.
 
     void cancelledRun_data()
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("nohup");      // SIGHUP ignored when playrun starts
         QTest::addColumn<QByteArray>("task"); // %1: a marker that names this test's programs
         QTest::addColumn<QString>("running"); // logged when the task is under way
         QTest::addColumn<int>("status");
@@ -533,14 +540,20 @@ tasks:
         const QByteArray script = "  - exec: sh -c \"sleep %1; echo never\"\n";
         const QString rpcRunning = "executing JSONRPC sim.silent";
         const QString execRunning = "executing CLI command";
-        QTest::newRow("SIGTERM while a script runs") << SIGTERM << "SIGTERM" << script << execRunning << 3;
-        QTest::newRow("SIGINT waiting for the daemon") << SIGINT << "SIGINT" << rpc << rpcRunning << 3;
+        QTest::newRow("SIGHUP while a script runs") << SIGHUP << "SIGHUP" << false << script << execRunning << 3;
+        QTest::newRow("SIGHUP waiting for the daemon") << SIGHUP << "SIGHUP" << false << rpc << rpcRunning << 3;
+        QTest::newRow("SIGTERM while a script runs") << SIGTERM << "SIGTERM" << false << script << execRunning << 3;
+        QTest::newRow("SIGINT waiting for the daemon") << SIGINT << "SIGINT" << false << rpc << rpcRunning << 3;
+        // The program ends on its own 1.5 s later, and so does the run.
+        QTest::newRow("SIGHUP under nohup") << SIGHUP << "SIGHUP" << true << QByteArray("  - exec: sleep 1.5\n")
+                                            << execRunning << 0;
     }
 
     void cancelledRun()
     {
         QFETCH(int, signal);
         QFETCH(QString, name);
+        QFETCH(bool, nohup);
         QFETCH(QByteArray, task);
         QFETCH(QString, running);
         QFETCH(int, status);
@@ -554,7 +567,8 @@ tasks:
         RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", "/bin", "-p", "/usr/bin", "-j",
                                                                      m_bench.path("cancel.xml"), "-S",
                                                                      m_bench.path("cancel.json"), playbook},
-                               m_bench.path("."));
+                               m_bench.path("."), QProcessEnvironment::systemEnvironment(),
+                               [nohup] { ::signal(SIGHUP, nohup ? SIG_IGN : SIG_DFL); });
         QVERIFY(playrun.waitForLog(running.toUtf8()));
         QTest::qWait(300);
         playrun.signal(signal);
@@ -577,6 +591,29 @@ tasks:
         QVERIFY(junit.find("cancel", "waits"));
         QCOMPARE(junit.find("cancel", "never")->skipped, status == 3);
         QVERIFY(QJsonDocument::fromJson(m_bench.read("cancel.json")).isObject());
+    }
+
+    // A runner killed outright cannot kill its child itself: the child must not outlive it.
+    void killedRunnerTakesItsChild()
+    {
+        const QString marker = QStringLiteral("3597.%1").arg(QCoreApplication::applicationPid());
+        const QString playbook = m_bench.write("killed.yaml", QStringLiteral(R"(
+test: killed
+timeout: 60000
+tasks:
+  - exec: sleep %1
+)").arg(marker).toUtf8());
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", "/bin", "-p", "/usr/bin", playbook},
+                               m_bench.path("."));
+        QVERIFY(playrun.waitForLog("executing CLI command"));
+        const QByteArray commandLine = QByteArray("sleep\0", 6) + marker.toUtf8();
+        QVERIFY(waitUntil([&] { return !processesRunning(commandLine).isEmpty(); }));
+        playrun.signal(SIGKILL);
+        playrun.finish(5000);
+        const bool gone = waitUntil([&] { return processesRunning(commandLine).isEmpty(); });
+        for (const QString& pid : processesRunning(commandLine))
+            ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
+        QVERIFY2(gone, "the program outlived the runner by more than 5 s");
     }
 
     // ---------------------------------------------------------------------------------------
@@ -795,6 +832,18 @@ private:
         if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0)
             return {};
         return path;
+    }
+
+    /// Polls the condition for up to 5 s.
+    static bool waitUntil(const std::function<bool()>& condition)
+    {
+        QDeadlineTimer deadline(5000);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
     }
 
     /// The PIDs of running processes whose command line contains the bytes.

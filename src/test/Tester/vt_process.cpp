@@ -13,6 +13,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -44,11 +45,16 @@ bool appendLimited(QByteArray& kept, const QByteArray& more)
 }
 
 /// Runs in the child between fork and exec, so it makes async-signal-safe calls only.
-void prepareChild()
+void prepareChild(pid_t runner)
 {
     // The child leads a process group of its own, so that killing it reaches what it started:
     // a script that hangs in a program it called would otherwise leave that program running.
     ::setpgid(0, 0);
+    // A runner killed outright (SIGKILL, the OOM killer) cannot kill the child any more: the
+    // kernel does it then. A runner that died before this call sends no signal: end at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != runner)
+        ::_exit(127);
     // The runner ignores SIGPIPE, and an ignored signal stays ignored across exec: the
     // program gets the default that it would get from a shell.
     ::signal(SIGPIPE, SIG_DFL);
@@ -122,7 +128,10 @@ Command split(const QString& command)
 Process::Process(const Options* options, QObject* parent)
     : QObject(parent), m_process(new QProcess(this)), m_options(options)
 {
-    m_process->setChildProcessModifier(prepareChild);
+    // Taken before any fork: the child compares its parent with it to notice a runner that
+    // died before the death signal was asked for.
+    const pid_t runner = ::getpid();
+    m_process->setChildProcessModifier([runner] { prepareChild(runner); });
     // Each read takes at most what the pipe holds and is moved under the limit at once: a
     // child that writes without pause cannot pile up more in the runner than the limit.
     connect(m_process, &QProcess::readyReadStandardOutput, this,

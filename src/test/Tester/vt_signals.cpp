@@ -21,6 +21,12 @@ bool openWakePair()
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wakeFds) == 0;
 }
 
+bool isIgnored(int signal)
+{
+    struct sigaction current = {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 bool installOne(int signal, TerminationSignals::Handler handler)
 {
     struct sigaction action = {};
@@ -34,12 +40,16 @@ bool installOne(int signal, TerminationSignals::Handler handler)
 
 bool TerminationSignals::install(Handler handler)
 {
-    return openWakePair() && installOne(SIGTERM, handler) && installOne(SIGINT, handler);
+    if (!openWakePair() || !installOne(SIGTERM, handler) || !installOne(SIGINT, handler))
+        return false;
+    // A hangup (a closed terminal, a CI runner's stop) cancels the run like SIGTERM, unless
+    // the runner was started to outlive its terminal (nohup).
+    return isIgnored(SIGHUP) || installOne(SIGHUP, handler);
 }
 
 void TerminationSignals::notify(int signal)
 {
-    if (signal != SIGTERM && signal != SIGINT)
+    if (signal != SIGTERM && signal != SIGINT && signal != SIGHUP)
         return;
     if (signalReceived == 0)
         signalReceived = signal;
@@ -63,6 +73,7 @@ const char* TerminationSignals::name(int signal)
     switch (signal) {
     case SIGTERM: return "SIGTERM";
     case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
     default: return "a termination signal";
     }
 }

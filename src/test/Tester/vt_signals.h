@@ -6,7 +6,8 @@ class QSocketNotifier;
 
 namespace Tester {
 
-/// Turns SIGTERM and SIGINT into an end of the event loop; the run then ends with status 3.
+/// Turns SIGTERM, SIGINT and SIGHUP into an end of the event loop; the run then ends with
+/// status 3.
 ///
 /// A signal handler may not call into Qt, so the handler only writes one byte into a
 /// socket pair; a Watcher in the event loop reads it and ends the loop from there.
@@ -15,7 +16,8 @@ class TerminationSignals
 public:
     using Handler = void (*)(int);
 
-    /// Installs the handler for SIGTERM, then SIGINT; false (errno set) when one fails.
+    /// Installs the handler for SIGTERM, SIGINT, then SIGHUP; false (errno set) when one fails.
+    /// A hangup that was ignored when the runner started (nohup) stays ignored.
     static bool install(Handler handler);
 
     /// Async-signal-safe: records a termination request for the event loop.
@@ -25,7 +27,7 @@ public:
     static bool received();
     /// The first termination signal that arrived, or 0.
     static int signal();
-    /// "SIGTERM", "SIGINT", or "a termination signal" for any other number.
+    /// "SIGTERM", "SIGINT", "SIGHUP", or "a termination signal" for any other number.
     static const char* name(int signal);
 
     /// Watches for termination requests while an event loop runs.
