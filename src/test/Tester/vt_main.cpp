@@ -199,6 +199,7 @@ void onTerminationSignal(int signal)
 
 int main(int argc, char** argv)
 {
+    ignoreBrokenPipes();
     KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
 
     Options options;
@@ -240,8 +241,10 @@ int main(int argc, char** argv)
         if (TerminationSignals::received()) {
             outcome.noteSignal(TerminationSignals::signal());
             application->recordInterruption(
-                QStringLiteral("Cancelled by %1").arg(TerminationSignals::name(outcome.signal())));
+                QStringLiteral("Cancelled by %1").arg(QLatin1String(TerminationSignals::name(outcome.signal()))));
         }
+        if (outcome.signal() != 0)
+            KO_LOG(1, "Run cancelled by {}", TerminationSignals::name(outcome.signal()));
         reporter->finish();
         if (!outcome.setupFailed())
             application->shutdown();

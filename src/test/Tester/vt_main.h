@@ -38,7 +38,7 @@ void printVersion();
 /// Whether the address parses as a URL with one of the allowed schemes; prints why not.
 bool checkAddress(const QString& address, const QStringList& schemes);
 
-/// The handler of SIGTERM and SIGINT: asks the running event loop to end with status 3.
+/// The handler of SIGTERM, SIGINT and SIGHUP: asks the running event loop to end with status 3.
 void onTerminationSignal(int signal);
 
 /// Runs playrun: the whole of main.
