@@ -129,8 +129,9 @@ bool OutputFile::commit()
 {
     if (m_failed || m_fd < 0)
         return false;
-    // Without the sync a full disk can show up only after the rename, as an empty file.
-    if (!m_aside.isEmpty() && ::fdatasync(m_fd) != 0)
+    // Without the sync a full disk can show up only after the rename, as an empty file. A file
+    // system that cannot sync says EINVAL; that is no lost write.
+    if (!m_aside.isEmpty() && ::fdatasync(m_fd) != 0 && errno != EINVAL)
         return fail(errno);
     const int fd = m_fd;
     m_fd = -1;
