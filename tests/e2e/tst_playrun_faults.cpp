@@ -769,7 +769,7 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
-    // A JUnit file or a variables file that cannot be written: the run's status stays, the
+    // A JUnit file or a variables file that cannot be written: a run that passed ends with 2, the
     // reason is logged at level 1, an earlier file stays byte for byte, and no partial file is
     // left behind. Run as root, so a read-only directory would not stop anything.
 
@@ -825,7 +825,7 @@ tasks:
         r.exitCode = playrun.exitStatus() == QProcess::NormalExit ? playrun.exitCode() : -1;
         r.out = playrun.readAllStandardOutput();
         r.err = playrun.readAllStandardError();
-        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(r.exitCode == 2, r);
         VERIFY_RUN(loggedAsFailure(r, QStringLiteral("Failed to %1 the JUnit XML file '%2': ")
                                           .arg(target == "file" ? "open" : "write", junitPath)),
                    r);
@@ -847,6 +847,134 @@ tasks:
                                                             | QDir::NoDotAndDotDot, QDir::Name);
         if (junitPath.startsWith(dir.path()))
             QCOMPARE(left, expected);
+    }
+
+    // A dump that could not be written is a lost report too; its JUnit file as well.
+    void dumpNotWritten_data()
+    {
+        QTest::addColumn<bool>("toStandardOutput"); // else the JUnit file goes to the device
+        QTest::newRow("standard output") << true;
+        QTest::newRow("JUnit file") << false;
+    }
+
+    void dumpNotWritten()
+    {
+        QFETCH(bool, toStandardOutput);
+        QTemporaryDir dir;
+        const QString full = fullDevice(dir);
+        if (full.isEmpty())
+            QSKIP("no device node like /dev/full that this test may write to");
+        const QString playbook = m_bench.write("dumped.yaml", "test: dumped\ntasks:\n  - rpc: sim.echo\n");
+        QProcess playrun;
+        QStringList arguments{"--dump", playbook};
+        if (toStandardOutput)
+            playrun.setStandardOutputFile(full);
+        else
+            arguments << "-j" << full;
+        playrun.start(QStringLiteral(PLAYRUN_BIN), arguments);
+        QVERIFY(playrun.waitForFinished(30000));
+        QCOMPARE(playrun.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(playrun.exitCode(), 2);
+    }
+
+    // The global-variables file is read up to 256 MiB: a device that never ends, or a file of
+    // gigabytes, would fill the memory. A pipe within the limit still works.
+    void variablesFileBounded_data()
+    {
+        QTest::addColumn<QString>("source"); // "zero", "sparse" or "pipe"
+        QTest::addColumn<int>("status");
+        QTest::newRow("endless device") << "zero" << 2;
+        QTest::newRow("file of 300 MiB") << "sparse" << 2;
+        QTest::newRow("process substitution") << "pipe" << 0;
+    }
+
+    void variablesFileBounded()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, status);
+        const QString playbook = m_bench.write("bounded.yaml", "test: loaded\ntasks:\n  - assert: word\n    eq: hello\n");
+        ProgramResult r;
+        if (source == "pipe") {
+            r = runProgram(QStringLiteral("/bin/bash"),
+                           QStringList{"-c", R"(exec "$@" -L <(printf '{"word": "hello"}'))", "bash", PLAYRUN_BIN}
+                               + m_bench.peerArguments() + QStringList{playbook});
+        } else {
+            QString vars = QStringLiteral("/dev/zero");
+            if (source == "sparse") {
+                vars = m_bench.path("sparse.json");
+                QFile file(vars);
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(300) << 20));
+            }
+            r = m_bench.run({"-L", vars, playbook});
+            QFile::remove(m_bench.path("sparse.json"));
+        }
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        if (status != 0)
+            VERIFY_RUN(logged(r, " error Invalid JSON format; expected an object: the file is larger than 256 MiB"), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // SIGINT and SIGTERM while a file is read or written: the run ends at once with 3.
+
+    void signalWhileFileWaits_data()
+    {
+        QTest::addColumn<QString>("option"); // the option naming the FIFO; empty for the playbook
+        QTest::addColumn<QString>("waiting"); // logged just before the wait
+        QTest::addColumn<int>("signal");
+        QTest::newRow("dump of a playbook without writer") << "" << "Processing playbook file" << SIGTERM;
+        QTest::newRow("-L without writer") << "-L" << "Loading global variables from" << SIGTERM;
+        QTest::newRow("-L without writer, SIGINT") << "-L" << "Loading global variables from" << SIGINT;
+        QTest::newRow("-S without reader") << "-S" << "Saving global variables to" << SIGTERM;
+        QTest::newRow("-j without reader") << "-j" << "Total run time" << SIGINT;
+    }
+
+    void signalWhileFileWaits()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, waiting);
+        QFETCH(int, signal);
+        const QString fifo = m_bench.path("waits.fifo");
+        QFile::remove(fifo);
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        QStringList arguments = m_bench.peerArguments() << "-v";
+        if (option.isEmpty())
+            arguments << "--dump" << fifo;
+        else
+            arguments << option << fifo << m_bench.write("fifo.yaml", "test: passes\ntasks:\n  - rpc: sim.echo\n");
+        RunningPlayrun playrun(arguments, m_bench.path("."));
+        QVERIFY(playrun.waitForLog(waiting.toUtf8()));
+        QTest::qWait(300); // into the wait for the other end
+        const qint64 signalled = playrun.elapsed();
+        playrun.signal(signal);
+        const ProgramResult r = playrun.finish(10000);
+        QFile::remove(fifo);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        VERIFY_RUN(playrun.elapsed() - signalled < 5000, r);
+    }
+
+    void signalWhileDumping()
+    {
+        // Reading and printing this takes seconds; the signal comes when reading has begun.
+        QByteArray document = "---\ntest: t\ntimeout: 1000\ntasks:\n";
+        for (int i = 0; i < 20; ++i)
+            document += "  - rpc: sim.echo\n    params:\n      a: 1\n    fields:\n      - name: a\n        value: 1\n";
+        QByteArray text;
+        text.reserve(document.size() * 10000);
+        for (int i = 0; i < 10000; ++i)
+            text += document;
+        const QString playbook = m_bench.write("large.yaml", text);
+        text.clear();
+        RunningPlayrun playrun({"--dump", playbook}, m_bench.path("."));
+        QVERIFY(playrun.waitForLog("Processing playbook file"));
+        const qint64 signalled = playrun.elapsed();
+        playrun.signal(SIGINT);
+        const ProgramResult r = playrun.finish(30000);
+        QFile::remove(playbook);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        // Nothing of the dump is printed: it appears whole or not at all.
+        VERIFY_RUN(printedOutput(r.out).isEmpty(), r);
+        qInfo("the dump of %lld MB ended %lld ms after the signal", qint64(document.size()) * 10000 / 1000000,
+              playrun.elapsed() - signalled);
     }
 
     // ---------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "vt_app.h"
 
 #include "vt_browser.h"
+#include "vt_file_name.h"
 #include "vt_format.h"
+#include "vt_input_file.h"
 #include "vt_main.h"
 #include "vt_playbook.h"
 #include "vt_playbook_storage.h"
@@ -12,6 +14,7 @@
 
 #include <kocommon/KoLog.h>
 
+#include <QFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -34,12 +37,6 @@ QString suiteName(QString path)
     return dot < 0 ? name : name.left(dot);
 }
 
-/// Closes the playbook file on every way out.
-struct FileCloser
-{
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
 /// Standard output held in memory while playbooks are read for a dump, so that each one
 /// can be printed and let go at once while the dump still appears whole, after every file
 /// was read, or not at all. Log lines keep going to the stream the logger was given.
@@ -59,12 +56,14 @@ public:
     HeldOutput(const HeldOutput&) = delete;
     HeldOutput& operator=(const HeldOutput&) = delete;
 
-    /// Writes what was held to the real standard output.
-    void release()
+    /// Writes what was held to the real standard output; false (errno set) when it could not
+    /// be written whole.
+    bool release()
     {
         restore();
-        if (m_size > 0)
-            std::fwrite(m_text, 1, m_size, stdout);
+        errno = 0;
+        const bool written = m_size == 0 || std::fwrite(m_text, 1, m_size, stdout) == m_size;
+        return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
     }
 
 private:
@@ -144,15 +143,16 @@ int Application::globalTimeout() const
 
 void Application::processPlaybookFile(const QString& path)
 {
-    KO_LOG(2, "Processing playbook file '{}'", path);
-    TestSuite* suite = m_reporter->addSuite(suiteName(path));
+    const QByteArray name = fileNameBytes(path);
+    KO_LOG(2, "Processing playbook file '{}'", name);
+    TestSuite* suite = m_reporter->addSuite(suiteName(QFile::decodeName(name)));
 
-    const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.toUtf8().constData(), "rb"));
-    if (!file)
-        throw Error(fmt::format("Failed to open the input file '{}' : {}", path, std::strerror(errno)));
+    InputFile file(path);
+    if (!file.open())
+        throw Error(fmt::format("Failed to open the input file '{}' : {}", name, file.errorString()));
 
     try {
-        YAML::Parser parser(file.get());
+        YAML::Parser parser(file.stream());
         std::shared_ptr<Playbook> playbook;
         YAML::EventPtr event = parser.next();
         for (;;) {
@@ -189,8 +189,10 @@ void Application::processPlaybookFile(const QString& path)
             }
         }
     } catch (const YAML::ParserError& e) {
-        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}", path, e.what(),
-                                e.mark().line + 1, e.mark().column + 1));
+        // The parser only sees that its input ended early; the file knows why.
+        const QString reason = file.errorString().isEmpty() ? QString() : QStringLiteral(": ") + file.errorString();
+        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}{}", name, e.what(),
+                                e.mark().line + 1, e.mark().column + 1, reason));
     }
 }
 
@@ -241,20 +243,39 @@ bool Application::dump()
     }
     if (!initGlobals(m_options, suite))
         return false;
-    held.release();
-    std::fflush(stdout);
+    if (!held.release()) {
+        KO_LOG(0, "Failed to write the dump to the standard output: {}", std::strerror(errno ? errno : EIO));
+        m_outcome.noteOutputLost();
+    }
     return true;
 }
 
 void Application::shutdown()
 {
-    if (m_process)
-        m_process->close();
-    if (m_browser)
-        m_browser->close();
-    if (m_websocket)
-        m_websocket->close();
-    saveGlobals(m_options);
+    if (!m_outcome.setupFailed()) {
+        if (m_process)
+            m_process->close();
+        if (m_browser)
+            m_browser->close();
+        if (m_websocket)
+            m_websocket->close();
+    }
+    saveGlobalVariables();
+}
+
+void Application::saveGlobalVariables()
+{
+    if (!m_options || !m_options->saveVarsFile)
+        return;
+    // Without a test there is nothing new to save, and the earlier file may be the one -L
+    // loaded: writing back only what the failed set-up left would lose it.
+    if (!m_started) {
+        KO_LOG(1, "Global variables not saved to '{}': no test ran, so the file keeps its earlier contents",
+               fileNameBytes(*m_options->saveVarsFile));
+        return;
+    }
+    if (!saveGlobals(m_options))
+        m_outcome.noteOutputLost();
 }
 
 void Application::clientReady()

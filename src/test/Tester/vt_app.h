@@ -36,9 +36,11 @@ public:
 
     /// Reads every playbook and starts the transports; false when the run cannot start.
     bool setup();
-    /// Reads and prints every playbook without running anything.
+    /// Reads and prints every playbook without running anything; false when one could not
+    /// be read. A dump that could not be written is noted in the outcome.
     bool dump();
-    /// Closes the transports and saves the global variables.
+    /// Closes the transports (after a set-up that succeeded) and saves the global variables
+    /// (when a test ran); a save that fails is noted in the outcome.
     void shutdown();
     /// Records the test that was running as an error with the cause that stopped the run: it
     /// did not get to its end, so it neither passed nor was skipped.
@@ -72,6 +74,7 @@ private Q_SLOTS:
 
 private:
     void onGlobalTimeout();
+    void saveGlobalVariables();
     /// Ends the event loop; the outcome says with which status.
     void stopRun();
 

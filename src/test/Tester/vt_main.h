@@ -9,6 +9,7 @@
 namespace Tester {
 
 /// The runner's options, filled once from the command line and read by everybody else.
+/// File names (playbooks, -j, -L, -S, -T) hold the bytes given: see fileNameFromBytes.
 struct Options
 {
     QString programName = QStringLiteral("vorat");

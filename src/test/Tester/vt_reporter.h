@@ -94,12 +94,14 @@ public:
 
     void start();
     TestSuite* addSuite(const QString& name);
-    void finish();
+    /// Closes every suite and writes the JUnit file when one was asked for; false when it
+    /// could not be written whole. Only the first call works; later ones say the same.
+    bool finish();
 
     const QList<TestSuite*>& suites() const { return m_suites; }
 
 private:
-    void writeJUnit(const QString& path) const;
+    bool writeJUnit(const QString& path) const;
 
     const Options* m_options;
     QDateTime m_startTime;
@@ -112,6 +114,7 @@ private:
     int m_skipped = 0;
     int m_assertions = 0;
     bool m_finished = false;
+    bool m_written = true;
 };
 
 /// A duration as "%1 seconds", "%1 milliseconds" or "%1 microseconds".
