@@ -1,6 +1,8 @@
 #include "Golden.h"
 #include "ProgramRun.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -8,6 +10,18 @@ namespace {
 ProgramResult playrun(const QStringList& arguments)
 {
     return runProgram(QStringLiteral(PLAYRUN_BIN), arguments);
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 } // namespace
@@ -80,6 +94,23 @@ private Q_SLOTS:
                                     << QByteArray("Invalid scheme in 'ftp://h'\n");
         QTest::newRow("http websocket") << QStringList{"-w", "http://h:1", "p.yaml"}
                                         << QByteArray("Invalid scheme in 'http://h:1'\n");
+        // NaN would pass "> 0" and make every timeout 0.
+        QTest::newRow("multiplier nan") << QStringList{"-t", "nan", "p.yaml"}
+                                        << QByteArray("Invalid timeout multiplier value 'nan'\n");
+        QTest::newRow("multiplier inf") << QStringList{"-t", "inf", "p.yaml"}
+                                        << QByteArray("Invalid timeout multiplier value 'inf'\n");
+        QTest::newRow("empty JUnit file name") << QStringList{"-j", "", "p.yaml"}
+                                               << QByteArray("Invalid file name '' for option -j: the name is empty\n");
+        QTest::newRow("empty variables file name")
+            << QStringList{"--save-vars=", "p.yaml"}
+            << QByteArray("Invalid file name '' for option -S: the name is empty\n");
+        QTest::newRow("missing temporary directory")
+            << QStringList{"-T", "/nonexistent/tmp", "p.yaml"}
+            << QByteArray("Invalid directory '/nonexistent/tmp' for option -T: No such file or directory\n");
+        const QString file = QStringLiteral(TESTS_DIR "/golden/usage.txt");
+        QTest::newRow("file as temporary directory")
+            << QStringList{"--tmp-dir", file, "p.yaml"}
+            << "Invalid directory '" + file.toUtf8() + "' for option -T: Not a directory\n";
     }
 
     void rejectedValues()
@@ -89,6 +120,48 @@ private Q_SLOTS:
         const ProgramResult r = playrun(arguments);
         QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.err, message);
+    }
+
+    // An output over a playbook or the -L file destroys it; two outputs into one file lose one.
+    // Refused before anything is read or sent, whatever name reaches the file.
+    void outputOverAnotherFile_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("JUnit over the playbook")
+            << QStringList{"-j", "pb.yaml", "pb.yaml"}
+            << QByteArray("Invalid file name 'pb.yaml' for option -j: it is the same file as the playbook 'pb.yaml'\n");
+        QTest::newRow("variables over a link to the playbook")
+            << QStringList{"other.yaml", "-S", "link.yaml", "pb.yaml"}
+            << QByteArray("Invalid file name 'link.yaml' for option -S: it is the same file as the playbook 'pb.yaml'\n");
+        QTest::newRow("JUnit over the -L file")
+            << QStringList{"-L", "v.json", "-j", "./v.json", "pb.yaml"}
+            << QByteArray("Invalid file name './v.json' for option -j: it is the same file as the -L file 'v.json'\n");
+        QTest::newRow("JUnit and variables into one new file")
+            << QStringList{"-S", "out", "--output-junit=out", "pb.yaml"}
+            << QByteArray("Invalid file name 'out' for option -j: it is the same file as the -S file 'out'\n");
+    }
+
+    void outputOverAnotherFile()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, message);
+        QTemporaryDir dir;
+        const QByteArray playbook = "test: kept\ntasks:\n  - assert: TMPDIR\n    regexp: .\n";
+        const QByteArray variables = "{\"kept\": 1}\n";
+        QVERIFY(writeFile(dir.filePath("pb.yaml"), playbook) && writeFile(dir.filePath("other.yaml"), playbook));
+        QVERIFY(writeFile(dir.filePath("v.json"), variables));
+        QVERIFY(QFile::link("pb.yaml", dir.filePath("link.yaml")));
+
+        // Nothing listens on port 1: a run that started would fail in another way.
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN), QStringList{"-w", "ws://127.0.0.1:1"} + arguments,
+                                           30000, dir.path());
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.err, message);
+        QCOMPARE(r.out, QByteArray());
+        QCOMPARE(readFile(dir.filePath("pb.yaml")), playbook);
+        QCOMPARE(readFile(dir.filePath("v.json")), variables);
+        QVERIFY(!QFile::exists(dir.filePath("out")));
     }
 
     void invalidAddress()

@@ -6,6 +6,7 @@
 #include "Golden.h"
 #include "PlayrunBench.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -401,6 +402,44 @@ tasks:
   - assert: bad
     eq: 1
 )yaml");
+        VERIFY_RUN(r.exitCode == 0, r);
+    }
+
+    void outputCutAtTheLimit()
+    {
+        // Far more than the 64 MiB kept of a stream: the start is checked, the cut is logged,
+        // and the other stream is whole.
+        const ProgramResult r = run(R"(
+test: flood
+timeout: 30000
+tasks:
+  - exec: sh -c "yes | head -c 200000000; echo tail >&2"
+    exit: 0
+    stdout:
+      - regexp: ^y\ny\n
+    stderr:
+      - regexp: ^tail\n$
+)");
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(loggedCount(r, "Output of the process 'sh' was cut to its first 67108864 bytes per stream") == 1, r);
+    }
+
+    void programNameShadowedInTheCurrentDirectory()
+    {
+        // The default path is the current directory: a folder or a data file there that is
+        // named like a program must not hide the program.
+        QVERIFY(QDir(m_bench.path(".")).mkdir("true"));
+        m_bench.write("false", "not a program\n");
+        const ProgramResult r = m_bench.runPlaybook(R"(
+test: shadowed
+tasks:
+  - exec: true
+    exit: 0
+  - exec: false
+    exit: 1
+)");
+        QDir(m_bench.path(".")).rmdir("true");
+        QFile::remove(m_bench.path("false"));
         VERIFY_RUN(r.exitCode == 0, r);
     }
 

@@ -9,10 +9,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QTest>
+#include <QThread>
 #include <QXmlStreamReader>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -139,9 +142,12 @@ class RunningPlayrun
 {
 public:
     RunningPlayrun(const QStringList& arguments, const QString& workingDirectory,
-                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                   const std::function<void()>& prepareChild = {})
     {
         m_process.setProcessEnvironment(environment);
+        if (prepareChild)
+            m_process.setChildProcessModifier(prepareChild);
         m_process.setWorkingDirectory(workingDirectory);
         m_process.start(QStringLiteral(PLAYRUN_BIN), arguments);
         m_clock.start();
@@ -594,6 +600,143 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // A hangup (a closed terminal, a CI runner's stop) cancels the run like SIGTERM, unless the
+    // runner was started under nohup; every cancelled run says which signal ended it, once.
+
+    void cancelledRun_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("nohup");      // SIGHUP ignored when playrun starts
+        QTest::addColumn<QByteArray>("task"); // %1: a marker that names this test's programs
+        QTest::addColumn<QString>("running"); // logged when the task is under way
+        QTest::addColumn<int>("status");
+
+        const QByteArray rpc = "  - rpc: sim.silent\n";
+        const QByteArray script = "  - exec: sh -c \"sleep %1; echo never\"\n";
+        const QString rpcRunning = "executing JSONRPC sim.silent";
+        const QString execRunning = "executing CLI command";
+        QTest::newRow("SIGHUP while a script runs") << SIGHUP << "SIGHUP" << false << script << execRunning << 3;
+        QTest::newRow("SIGHUP waiting for the daemon") << SIGHUP << "SIGHUP" << false << rpc << rpcRunning << 3;
+        QTest::newRow("SIGTERM while a script runs") << SIGTERM << "SIGTERM" << false << script << execRunning << 3;
+        QTest::newRow("SIGINT waiting for the daemon") << SIGINT << "SIGINT" << false << rpc << rpcRunning << 3;
+        // The program ends on its own 1.5 s later, and so does the run.
+        QTest::newRow("SIGHUP under nohup") << SIGHUP << "SIGHUP" << true << QByteArray("  - exec: sleep 1.5\n")
+                                            << execRunning << 0;
+    }
+
+    void cancelledRun()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, name);
+        QFETCH(bool, nohup);
+        QFETCH(QByteArray, task);
+        QFETCH(QString, running);
+        QFETCH(int, status);
+
+        const QString marker = QStringLiteral("3598.%1").arg(QCoreApplication::applicationPid());
+        const QString playbook = m_bench.write("cancel.yaml", "test: waits\ntimeout: 60000\ntasks:\n"
+                                                                  + task.replace("%1", marker.toUtf8())
+                                                                  + "---\ntest: never\ntasks:\n  - rpc: sim.echo\n");
+        QFile::remove(m_bench.path("cancel.xml"));
+        QFile::remove(m_bench.path("cancel.json"));
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", "/bin", "-p", "/usr/bin", "-j",
+                                                                     m_bench.path("cancel.xml"), "-S",
+                                                                     m_bench.path("cancel.json"), playbook},
+                               m_bench.path("."), QProcessEnvironment::systemEnvironment(),
+                               [nohup] { ::signal(SIGHUP, nohup ? SIG_IGN : SIG_DFL); });
+        QVERIFY(playrun.waitForLog(running.toUtf8()));
+        QTest::qWait(300);
+        playrun.signal(signal);
+        const ProgramResult r = playrun.finish(20000);
+        const QStringList left = processesRunning(QByteArray("sleep\0", 6) + marker.toUtf8());
+        for (const QString& pid : left)
+            ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        QVERIFY2(left.isEmpty(), "the script's program still runs");
+
+        const QString cancelled = QStringLiteral("Run cancelled by ");
+        if (status == 3) {
+            VERIFY_RUN(loggedAsFailure(r, cancelled + name), r);
+            VERIFY_RUN(loggedCount(r, cancelled) == 1, r);
+        } else {
+            VERIFY_RUN(!logged(r, cancelled), r);
+        }
+        const JUnitReport junit = readJUnit(m_bench.read("cancel.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QVERIFY(junit.find("cancel", "waits"));
+        QCOMPARE(junit.find("cancel", "never")->skipped, status == 3);
+        QVERIFY(QJsonDocument::fromJson(m_bench.read("cancel.json")).isObject());
+    }
+
+    // A runner killed outright cannot kill its child itself: the child must not outlive it.
+    void killedRunnerTakesItsChild()
+    {
+        const QString marker = QStringLiteral("3597.%1").arg(QCoreApplication::applicationPid());
+        const QString playbook = m_bench.write("killed.yaml", QStringLiteral(R"(
+test: killed
+timeout: 60000
+tasks:
+  - exec: sleep %1
+)").arg(marker).toUtf8());
+        RunningPlayrun playrun(m_bench.peerArguments() + QStringList{"-v", "-p", "/bin", "-p", "/usr/bin", playbook},
+                               m_bench.path("."));
+        QVERIFY(playrun.waitForLog("executing CLI command"));
+        const QByteArray commandLine = QByteArray("sleep\0", 6) + marker.toUtf8();
+        QVERIFY(waitUntil([&] { return !processesRunning(commandLine).isEmpty(); }));
+        playrun.signal(SIGKILL);
+        playrun.finish(5000);
+        const bool gone = waitUntil([&] { return processesRunning(commandLine).isEmpty(); });
+        for (const QString& pid : processesRunning(commandLine))
+            ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
+        QVERIFY2(gone, "the program outlived the runner by more than 5 s");
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A log read by a pipeline that has already ended (`playrun ... | head` after head quit):
+    // the lines are lost, the run and its files are not. The runner's programs still end by
+    // SIGPIPE as they would in a shell (`yes` would complain about its write error otherwise).
+
+    void closedStandardOutput()
+    {
+        QFile::remove(m_bench.path("piped.xml"));
+        QFile::remove(m_bench.path("piped.json"));
+        QProcess playrun;
+        playrun.setChildProcessModifier([] {
+            int ends[2];
+            if (::pipe(ends) != 0)
+                ::_exit(120);
+            ::close(ends[0]);
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::close(ends[1]);
+        });
+        playrun.start(QStringLiteral(PLAYRUN_BIN),
+                      m_bench.peerArguments() + QStringList{"-v", "-j", m_bench.path("piped.xml"), "-S",
+                                                            m_bench.path("piped.json"),
+                                                            m_bench.write("piped.yaml", R"(
+test: passes
+tasks:
+  - rpc: sim.echo
+  - exec: sh -c "yes | head -c 1"
+    name: a program gets the default SIGPIPE
+    exit: 0
+    stderr:
+      - check: no write error
+        regexp: ^$
+)")});
+        QVERIFY(playrun.waitForFinished(30000));
+        ProgramResult r;
+        r.finished = true;
+        r.exitCode = playrun.exitStatus() == QProcess::NormalExit ? playrun.exitCode() : -playrun.exitCode();
+        r.err = playrun.readAllStandardError();
+        VERIFY_RUN(r.exitCode == 0, r);
+        const JUnitReport junit = readJUnit(m_bench.read("piped.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        QVERIFY(junit.find("piped", "passes"));
+        QVERIFY(QJsonDocument::fromJson(m_bench.read("piped.json")).isObject());
+    }
+
+    // ---------------------------------------------------------------------------------------
     // How far past the global timeout a run can go: a child that runs when the global timer
     // is due holds the loop up to its own timeout plus 1 s to start and 1 s after a kill, and
     // the end waits up to 1 s for session.destroy.
@@ -626,7 +769,7 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
-    // A JUnit file or a variables file that cannot be written: the run's status stays, the
+    // A JUnit file or a variables file that cannot be written: a run that passed ends with 2, the
     // reason is logged at level 1, an earlier file stays byte for byte, and no partial file is
     // left behind. Run as root, so a read-only directory would not stop anything.
 
@@ -682,7 +825,7 @@ tasks:
         r.exitCode = playrun.exitStatus() == QProcess::NormalExit ? playrun.exitCode() : -1;
         r.out = playrun.readAllStandardOutput();
         r.err = playrun.readAllStandardError();
-        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(r.exitCode == 2, r);
         VERIFY_RUN(loggedAsFailure(r, QStringLiteral("Failed to %1 the JUnit XML file '%2': ")
                                           .arg(target == "file" ? "open" : "write", junitPath)),
                    r);
@@ -704,6 +847,134 @@ tasks:
                                                             | QDir::NoDotAndDotDot, QDir::Name);
         if (junitPath.startsWith(dir.path()))
             QCOMPARE(left, expected);
+    }
+
+    // A dump that could not be written is a lost report too; its JUnit file as well.
+    void dumpNotWritten_data()
+    {
+        QTest::addColumn<bool>("toStandardOutput"); // else the JUnit file goes to the device
+        QTest::newRow("standard output") << true;
+        QTest::newRow("JUnit file") << false;
+    }
+
+    void dumpNotWritten()
+    {
+        QFETCH(bool, toStandardOutput);
+        QTemporaryDir dir;
+        const QString full = fullDevice(dir);
+        if (full.isEmpty())
+            QSKIP("no device node like /dev/full that this test may write to");
+        const QString playbook = m_bench.write("dumped.yaml", "test: dumped\ntasks:\n  - rpc: sim.echo\n");
+        QProcess playrun;
+        QStringList arguments{"--dump", playbook};
+        if (toStandardOutput)
+            playrun.setStandardOutputFile(full);
+        else
+            arguments << "-j" << full;
+        playrun.start(QStringLiteral(PLAYRUN_BIN), arguments);
+        QVERIFY(playrun.waitForFinished(30000));
+        QCOMPARE(playrun.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(playrun.exitCode(), 2);
+    }
+
+    // The global-variables file is read up to 256 MiB: a device that never ends, or a file of
+    // gigabytes, would fill the memory. A pipe within the limit still works.
+    void variablesFileBounded_data()
+    {
+        QTest::addColumn<QString>("source"); // "zero", "sparse" or "pipe"
+        QTest::addColumn<int>("status");
+        QTest::newRow("endless device") << "zero" << 2;
+        QTest::newRow("file of 300 MiB") << "sparse" << 2;
+        QTest::newRow("process substitution") << "pipe" << 0;
+    }
+
+    void variablesFileBounded()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, status);
+        const QString playbook = m_bench.write("bounded.yaml", "test: loaded\ntasks:\n  - assert: word\n    eq: hello\n");
+        ProgramResult r;
+        if (source == "pipe") {
+            r = runProgram(QStringLiteral("/bin/bash"),
+                           QStringList{"-c", R"(exec "$@" -L <(printf '{"word": "hello"}'))", "bash", PLAYRUN_BIN}
+                               + m_bench.peerArguments() + QStringList{playbook});
+        } else {
+            QString vars = QStringLiteral("/dev/zero");
+            if (source == "sparse") {
+                vars = m_bench.path("sparse.json");
+                QFile file(vars);
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(300) << 20));
+            }
+            r = m_bench.run({"-L", vars, playbook});
+            QFile::remove(m_bench.path("sparse.json"));
+        }
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        if (status != 0)
+            VERIFY_RUN(logged(r, " error Invalid JSON format; expected an object: the file is larger than 256 MiB"), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // SIGINT and SIGTERM while a file is read or written: the run ends at once with 3.
+
+    void signalWhileFileWaits_data()
+    {
+        QTest::addColumn<QString>("option"); // the option naming the FIFO; empty for the playbook
+        QTest::addColumn<QString>("waiting"); // logged just before the wait
+        QTest::addColumn<int>("signal");
+        QTest::newRow("dump of a playbook without writer") << "" << "Processing playbook file" << SIGTERM;
+        QTest::newRow("-L without writer") << "-L" << "Loading global variables from" << SIGTERM;
+        QTest::newRow("-L without writer, SIGINT") << "-L" << "Loading global variables from" << SIGINT;
+        QTest::newRow("-S without reader") << "-S" << "Saving global variables to" << SIGTERM;
+        QTest::newRow("-j without reader") << "-j" << "Total run time" << SIGINT;
+    }
+
+    void signalWhileFileWaits()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, waiting);
+        QFETCH(int, signal);
+        const QString fifo = m_bench.path("waits.fifo");
+        QFile::remove(fifo);
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        QStringList arguments = m_bench.peerArguments() << "-v";
+        if (option.isEmpty())
+            arguments << "--dump" << fifo;
+        else
+            arguments << option << fifo << m_bench.write("fifo.yaml", "test: passes\ntasks:\n  - rpc: sim.echo\n");
+        RunningPlayrun playrun(arguments, m_bench.path("."));
+        QVERIFY(playrun.waitForLog(waiting.toUtf8()));
+        QTest::qWait(300); // into the wait for the other end
+        const qint64 signalled = playrun.elapsed();
+        playrun.signal(signal);
+        const ProgramResult r = playrun.finish(10000);
+        QFile::remove(fifo);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        VERIFY_RUN(playrun.elapsed() - signalled < 5000, r);
+    }
+
+    void signalWhileDumping()
+    {
+        // Reading and printing this takes seconds; the signal comes when reading has begun.
+        QByteArray document = "---\ntest: t\ntimeout: 1000\ntasks:\n";
+        for (int i = 0; i < 20; ++i)
+            document += "  - rpc: sim.echo\n    params:\n      a: 1\n    fields:\n      - name: a\n        value: 1\n";
+        QByteArray text;
+        text.reserve(document.size() * 10000);
+        for (int i = 0; i < 10000; ++i)
+            text += document;
+        const QString playbook = m_bench.write("large.yaml", text);
+        text.clear();
+        RunningPlayrun playrun({"--dump", playbook}, m_bench.path("."));
+        QVERIFY(playrun.waitForLog("Processing playbook file"));
+        const qint64 signalled = playrun.elapsed();
+        playrun.signal(SIGINT);
+        const ProgramResult r = playrun.finish(30000);
+        QFile::remove(playbook);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        // Nothing of the dump is printed: it appears whole or not at all.
+        VERIFY_RUN(printedOutput(r.out).isEmpty(), r);
+        qInfo("the dump of %lld MB ended %lld ms after the signal", qint64(document.size()) * 10000 / 1000000,
+              playrun.elapsed() - signalled);
     }
 
     // ---------------------------------------------------------------------------------------
@@ -765,6 +1036,18 @@ private:
         if (::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0)
             return {};
         return path;
+    }
+
+    /// Polls the condition for up to 5 s.
+    static bool waitUntil(const std::function<bool()>& condition)
+    {
+        QDeadlineTimer deadline(5000);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
     }
 
     /// The PIDs of running processes whose command line contains the bytes.

@@ -99,6 +99,9 @@ private Q_SLOTS:
                                       << "Failed to open the input file 'missing.yaml' : No such file or directory";
         QTest::newRow("empty files only") << QStringList{"empty.yaml", "comment.yaml"} << "No playbooks to run";
         QTest::newRow("a directory") << QStringList{"good.yaml", "."} << "Failed to parse the input file '.': failed to parse input at 1:1";
+        QTest::newRow("a directory, with the reason")
+            << QStringList{"good.yaml", ".", "later.yaml"}
+            << "Failed to parse the input file '.': failed to parse input at 1:1: Is a directory";
     }
 
     void fileErrors()

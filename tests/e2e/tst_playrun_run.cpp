@@ -12,6 +12,9 @@
 #include <QXmlStreamReader>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +85,25 @@ JUnitFile readJUnit(const QByteArray& xml)
     if (reader.hasError())
         qWarning("JUnit file does not parse: %s", qPrintable(reader.errorString()));
     return file;
+}
+
+/// Writes a file by the bytes of its name (QFile cannot reach a name that is not UTF-8).
+bool writeRaw(const QByteArray& path, const QByteArray& data)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    return ::close(fd) == 0 && written;
+}
+
+QByteArray readRaw(const QByteArray& path)
+{
+    QFile file;
+    const int fd = ::open(path.constData(), O_RDONLY);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return "<unreadable>";
+    return file.readAll();
 }
 
 } // namespace
@@ -416,7 +438,7 @@ tasks:
     store_global: echoed.text
 )");
         const ProgramResult r =
-            m_bench.run({"-L", m_bench.path("in.json"), "-S", m_bench.path("out.json"), "-T", "/scratch", playbook});
+            m_bench.run({"-L", m_bench.path("in.json"), "-S", m_bench.path("out.json"), "-T", "/", playbook});
         VERIFY_RUN(r.exitCode == 0, r);
         const QJsonObject saved = QJsonDocument::fromJson(m_bench.read("out.json")).object();
         QCOMPARE(saved.value("greeting").toString(), QString("hello"));
@@ -424,9 +446,93 @@ tasks:
         QCOMPARE(saved.value("ratio").toDouble(), 1.5);
         QCOMPARE(saved.value("flag").toBool(), true);
         QCOMPARE(saved.value("echoed").toString(), QString("hello world"));
-        QCOMPARE(saved.value("TMPDIR").toString(), QString("/scratch"));
+        QCOMPARE(saved.value("TMPDIR").toString(), QString("/"));
         QVERIFY(!saved.value("SESSION_ID").toString().isEmpty());
         QCOMPARE(saved.value("SKEIN_TOKEN").toString(), saved.value("SESSION_ID").toString());
+    }
+
+    // A run whose set-up failed has no new variables to save: the -S file keeps what it held,
+    // also when it is the file -L loaded.
+    void failedSetupKeepsSavedVariables_data()
+    {
+        QTest::addColumn<QStringList>("simulator"); // empty: nothing listens
+        QTest::addColumn<bool>("loadFromIt");
+        QTest::newRow("daemon not listening") << QStringList() << false;
+        QTest::newRow("session refused, file loaded") << QStringList{"--refuse-session"} << true;
+    }
+
+    void failedSetupKeepsSavedVariables()
+    {
+        QFETCH(QStringList, simulator);
+        QFETCH(bool, loadFromIt);
+        SimulatorProcess own;
+        QString address = QStringLiteral("ws://127.0.0.1:1");
+        if (!simulator.isEmpty()) {
+            QVERIFY(own.start(simulator));
+            address = own.url();
+        }
+        const QByteArray earlier = "{\n    \"kept\": \"from the run before\"\n}\n";
+        const QString keep = m_bench.write("keep.json", earlier);
+        QStringList arguments{"-w", address, "-S", keep};
+        if (loadFromIt)
+            arguments << "-L" << keep;
+        const ProgramResult r = m_bench.run(arguments << m_bench.write("keep.yaml", EchoPlaybook));
+        VERIFY_RUN(r.exitCode == 2, r);
+        QCOMPARE(m_bench.read("keep.json"), earlier);
+        VERIFY_RUN(logged(r, " fail  Global variables not saved to '" + keep
+                                 + "': no test ran, so the file keeps its earlier contents"),
+                   r);
+    }
+
+    void loadAndSaveOneFile()
+    {
+        const QString vars = m_bench.write("carried.json", R"({"runs": 1})");
+        const QString playbook = m_bench.write("carry.yaml", R"(
+test: carries a variable
+tasks:
+  - assert: runs
+    eq: 1
+  - rpc: sim.echo
+    params: {next: 2}
+    store_global: runs.next
+)");
+        const ProgramResult r = m_bench.run({"-L", vars, "-S", vars, playbook});
+        VERIFY_RUN(r.exitCode == 0, r);
+        QCOMPARE(QJsonDocument::fromJson(m_bench.read("carried.json")).object().value("runs").toInteger(), 2);
+    }
+
+    // Names that are not UTF-8 reach their files and show in the log as given.
+    void namesThatAreNotUtf8()
+    {
+        QTemporaryDir dir;
+        const QByteArray base = QFile::encodeName(dir.path()) + "/bad\xff";
+        const QByteArray playbook = base + "name.yaml";
+        const QByteArray load = base + "in.json";
+        const QByteArray save = base + "out.json";
+        const QByteArray report = base + "report.xml";
+        const QByteArray tmp = base + "dir";
+        QVERIFY(writeRaw(playbook, "test: odd names\ntasks:\n  - assert: word\n    eq: hello\n"));
+        QVERIFY(writeRaw(load, R"({"word": "hello"})"));
+        QVERIFY(::mkdir(tmp.constData(), 0755) == 0);
+
+        // QProcess passes arguments as texts; the shell makes the bytes.
+        const QString script = QStringLiteral(R"sh(b="$1/bad$(printf '\377')"; shift
+exec "$@" -v -L "${b}in.json" -S "${b}out.json" -j "${b}report.xml" -T "${b}dir" "${b}name.yaml")sh");
+        const ProgramResult r = runProgram(QStringLiteral("/bin/sh"), QStringList{"-c", script, "sh", dir.path(),
+                                                                                  QStringLiteral(PLAYRUN_BIN)}
+                                                                          + m_bench.peerArguments());
+        const QByteArray saved = readRaw(save);
+        const QByteArray written = readRaw(report);
+        for (const QByteArray& name : {playbook, load, save, report})
+            ::unlink(name.constData());
+        ::rmdir(tmp.constData());
+
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(r.out.contains("Processing playbook file '" + playbook + "'"), r);
+        VERIFY_RUN(r.out.contains("Loading global variables from '" + load + "'"), r);
+        VERIFY_RUN(r.out.contains("Saving global variables to '" + save + "'"), r);
+        QCOMPARE(QJsonDocument::fromJson(saved).object().value("word").toString(), QString("hello"));
+        QVERIFY2(written.contains("<testcase name=\"odd names\""), written.constData());
     }
 
     void sessionIdAsToken()

@@ -117,6 +117,35 @@ private Q_SLOTS:
         QTest::newRow("server scheme") << QStringList{"-s", "ftp://h", "p.yaml"} << true;
         QTest::newRow("websocket scheme") << QStringList{"-w", "http://h:1", "p.yaml"} << true;
         QTest::newRow("invalid url") << QStringList{"-s", "http://[::1", "p.yaml"} << true;
+        QTest::newRow("multiplier nan") << QStringList{"-t", "nan", "p.yaml"} << true;
+        QTest::newRow("multiplier -nan") << QStringList{"-t", "-nan", "p.yaml"} << true;
+        QTest::newRow("multiplier inf") << QStringList{"-t", "inf", "p.yaml"} << true;
+        QTest::newRow("multiplier overflow") << QStringList{"-t", "1e999", "p.yaml"} << true;
+        QTest::newRow("empty JUnit name") << QStringList{"-j", "", "p.yaml"} << true;
+        QTest::newRow("empty save name") << QStringList{"-S", "", "p.yaml"} << true;
+        QTest::newRow("missing tmp dir") << QStringList{"-T", "/nonexistent/tmp", "p.yaml"} << true;
+        QTest::newRow("file as tmp dir") << QStringList{"-T", "/dev/null", "p.yaml"} << true;
+        QTest::newRow("JUnit over the playbook") << QStringList{"-j", "p.yaml", "p.yaml"} << true;
+        QTest::newRow("JUnit over the saved variables") << QStringList{"-S", "o", "-j", "o", "p.yaml"} << true;
+    }
+
+    void filesThatMayMeet_data()
+    {
+        QTest::addColumn<QStringList>("words");
+        // Loading and saving one file carries variables from run to run; a device takes any
+        // number of outputs; a playbook may be named twice.
+        QTest::newRow("load and save") << QStringList{"-L", "v.json", "-S", "v.json", "p.yaml"};
+        QTest::newRow("two outputs into /dev/null") << QStringList{"-j", "/dev/null", "-S", "/dev/null", "p.yaml"};
+        QTest::newRow("a playbook twice") << QStringList{"p.yaml", "p.yaml"};
+    }
+
+    void filesThatMayMeet()
+    {
+        QFETCH(QStringList, words);
+        bool run = false;
+        const Tester::Options o = parsed(words, &run);
+        QVERIFY(run);
+        QVERIFY(!o.usageError);
     }
 
     void stops()

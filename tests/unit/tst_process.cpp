@@ -176,6 +176,50 @@ private Q_SLOTS:
         QCOMPARE(process.standardOutput(), from + "\n");
     }
 
+    void lookupSkipsWhatCannotRun_data()
+    {
+        QTest::addColumn<QString>("obstacle"); // what "sh" is in the first directory
+        QTest::addColumn<bool>("second");      // a second directory holds a script "sh"
+        QTest::addColumn<QString>("from");     // who answered: the system's sh, or the script
+        QTest::newRow("directory") << "directory" << false << "system";
+        QTest::newRow("directory before a script") << "directory" << true << "script";
+        QTest::newRow("file without execute permission") << "data file" << false << "system";
+        QTest::newRow("file without execute permission before a script") << "data file" << true << "script";
+        QTest::newRow("link to a directory") << "link to a directory" << false << "system";
+        QTest::newRow("link to a script runs it") << "link to the script" << false << "script";
+    }
+
+    void lookupSkipsWhatCannotRun()
+    {
+        QFETCH(QString, obstacle);
+        QFETCH(bool, second);
+        QFETCH(QString, from);
+        QTemporaryDir root;
+        for (const char* name : {"A", "B"})
+            QVERIFY(QDir(root.path()).mkdir(name));
+        const QString shadow = root.filePath("A/sh");
+        QVERIFY(writeScript(root.filePath("B/sh"), "echo script"));
+        if (obstacle == "directory") {
+            QVERIFY(QDir().mkdir(shadow));
+        } else if (obstacle == "data file") {
+            QFile data(shadow);
+            QVERIFY(data.open(QIODevice::WriteOnly));
+            data.write("echo data\n");
+        } else if (obstacle == "link to a directory") {
+            QVERIFY(QFile::link(root.filePath("B"), shadow));
+        } else {
+            QVERIFY(QFile::link(root.filePath("B/sh"), shadow));
+        }
+        Options options;
+        options.paths << root.filePath("A");
+        if (second)
+            options.paths << root.filePath("B");
+        Process process(&options, nullptr);
+        process.init(nullptr);
+        QCOMPARE(process.run("sh", {"-c", "echo system"}, 5000), 0);
+        QCOMPARE(process.standardOutput(), from + "\n");
+    }
+
     void unknownToPathsUsesSystemLookup()
     {
         QTemporaryDir empty;

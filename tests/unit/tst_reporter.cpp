@@ -405,6 +405,30 @@ private Q_SLOTS:
         QVERIFY2(found, qPrintable(log.messages().join('\n')));
     }
 
+    void finishSaysWhetherWritten_data()
+    {
+        QTest::addColumn<QString>("file"); // in a fresh directory; empty: no JUnit file asked for
+        QTest::addColumn<bool>("written");
+        QTest::newRow("no file asked for") << "" << true;
+        QTest::newRow("written") << "r.xml" << true;
+        QTest::newRow("cannot be opened") << "missing/r.xml" << false;
+        QTest::newRow("a directory") << "." << false;
+    }
+
+    void finishSaysWhetherWritten()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, written);
+        LogCapture log;
+        QTemporaryDir dir;
+        Options options;
+        if (!file.isEmpty())
+            options.junitFile = dir.filePath(file);
+        Reporter reporter(&options);
+        QCOMPARE(reporter.finish(), written);
+        QCOMPARE(reporter.finish(), written); // a second call writes nothing and says the same
+    }
+
     void noFileWithoutOption()
     {
         LogCapture log;

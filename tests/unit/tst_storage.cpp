@@ -5,6 +5,8 @@
 #include "LogCapture.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -390,6 +392,38 @@ private Q_SLOTS:
         saveGlobals(&options);
         saveGlobals(nullptr);
         QVERIFY(log.lines().empty());
+    }
+
+    void saveWritesWhatQJsonObjectWrites()
+    {
+        // Keys in the order of UTF-16 units and of code points differ above U+FFFF; the saved
+        // file must stay byte for byte what a QJsonObject filled in any order writes.
+        QStringList keys{"", "a", "B", "b", QString::fromUtf8("\xc3\xa9"), QString::fromUtf8("\xef\xbf\xbd"),
+                         QString::fromUtf8("\xee\x80\x80"), QString::fromUtf8("\xf0\x9f\x98\x80"), "key with \"quotes\""};
+        for (int i = 0; i < 3000; ++i)
+            keys << QStringLiteral("v%1").arg(i * 7919 % 3001);
+        QJsonObject expected;
+        for (const QString& key : std::as_const(keys)) {
+            storeGlobal(key, Value(int64_t(key.size())));
+            expected.insert(key, qint64(key.size()));
+        }
+        QTemporaryDir dir;
+        Options options;
+        options.saveVarsFile = dir.filePath("vars.json");
+        QVERIFY(saveGlobals(&options));
+        QCOMPARE(readFile(*options.saveVarsFile), QJsonDocument(expected).toJson(QJsonDocument::Indented));
+    }
+
+    void saveSaysWhetherWritten()
+    {
+        QTemporaryDir dir;
+        LogCapture log;
+        Options options;
+        QVERIFY(saveGlobals(&options)); // nothing asked for
+        options.saveVarsFile = dir.filePath("vars.json");
+        QVERIFY(saveGlobals(&options));
+        options.saveVarsFile = dir.filePath("missing/vars.json");
+        QVERIFY(!saveGlobals(&options));
     }
 
     void saveFailureKeepsOldFile()

@@ -1,7 +1,9 @@
 #include "vt_app.h"
 
 #include "vt_browser.h"
+#include "vt_file_name.h"
 #include "vt_format.h"
+#include "vt_input_file.h"
 #include "vt_main.h"
 #include "vt_playbook.h"
 #include "vt_playbook_storage.h"
@@ -35,12 +37,6 @@ QString suiteName(QString path)
     return dot < 0 ? name : name.left(dot);
 }
 
-/// Closes the playbook file on every way out.
-struct FileCloser
-{
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
 /// Standard output held in memory while playbooks are read for a dump, so that each one
 /// can be printed and let go at once while the dump still appears whole, after every file
 /// was read, or not at all. Log lines keep going to the stream the logger was given.
@@ -60,12 +56,14 @@ public:
     HeldOutput(const HeldOutput&) = delete;
     HeldOutput& operator=(const HeldOutput&) = delete;
 
-    /// Writes what was held to the real standard output.
-    void release()
+    /// Writes what was held to the real standard output; false (errno set) when it could not
+    /// be written whole.
+    bool release()
     {
         restore();
-        if (m_size > 0)
-            std::fwrite(m_text, 1, m_size, stdout);
+        errno = 0;
+        const bool written = m_size == 0 || std::fwrite(m_text, 1, m_size, stdout) == m_size;
+        return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
     }
 
 private:
@@ -145,15 +143,16 @@ int Application::globalTimeout() const
 
 void Application::processPlaybookFile(const QString& path)
 {
-    KO_LOG(2, "Processing playbook file '{}'", path);
-    TestSuite* suite = m_reporter->addSuite(suiteName(path));
+    const QByteArray name = fileNameBytes(path);
+    KO_LOG(2, "Processing playbook file '{}'", name);
+    TestSuite* suite = m_reporter->addSuite(suiteName(QFile::decodeName(name)));
 
-    const std::unique_ptr<FILE, FileCloser> file(std::fopen(path.toUtf8().constData(), "rb"));
-    if (!file)
-        throw Error(fmt::format("Failed to open the input file '{}' : {}", path, std::strerror(errno)));
+    InputFile file(path);
+    if (!file.open())
+        throw Error(fmt::format("Failed to open the input file '{}' : {}", name, file.errorString()));
 
     try {
-        YAML::Parser parser(file.get());
+        YAML::Parser parser(file.stream());
         std::shared_ptr<Playbook> playbook;
         int document = 0;
         YAML::EventPtr event = parser.next();
@@ -190,8 +189,10 @@ void Application::processPlaybookFile(const QString& path)
             }
         }
     } catch (const YAML::ParserError& e) {
-        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}", path, e.what(),
-                                e.mark().line + 1, e.mark().column + 1));
+        // The parser only sees that its input ended early; the file knows why.
+        const QString reason = file.errorString().isEmpty() ? QString() : QStringLiteral(": ") + file.errorString();
+        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}{}", name, e.what(),
+                                e.mark().line + 1, e.mark().column + 1, reason));
     }
 }
 
@@ -246,6 +247,10 @@ Application::SetupResult Application::setup()
 
 void Application::selectTests()
 {
+    if (!m_options->shard && !m_options->selection.isActive()) {
+        sizeGlobalTimeout();
+        return;
+    }
     // Files, never single tests, go to shards: tests of one file may pass values on.
     QSet<QString> shardFiles;
     if (m_options->shard) {
@@ -265,10 +270,6 @@ void Application::selectTests()
         }
     }
 
-    if (!m_options->shard && !m_options->selection.isActive()) {
-        sizeGlobalTimeout();
-        return;
-    }
     QList<std::shared_ptr<Playbook>> selected;
     for (auto& playbook : m_playbooks) {
         const bool inShard = !m_options->shard || shardFiles.contains(playbook->file());
@@ -296,7 +297,7 @@ bool Application::list()
         return false;
     selectTests();
     for (const auto& playbook : std::as_const(m_playbooks))
-        fmt::print("{}:{}: {}\n", playbook->file(), playbook->firstLine(), playbook->name());
+        fmt::print("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name());
     std::fflush(stdout);
     return true;
 }
@@ -316,20 +317,39 @@ bool Application::dump()
     }
     if (!initGlobals(m_options, suite))
         return false;
-    held.release();
-    std::fflush(stdout);
+    if (!held.release()) {
+        KO_LOG(0, "Failed to write the dump to the standard output: {}", std::strerror(errno ? errno : EIO));
+        m_outcome.noteOutputLost();
+    }
     return true;
 }
 
 void Application::shutdown()
 {
-    if (m_process)
-        m_process->close();
-    if (m_browser)
-        m_browser->close();
-    if (m_websocket)
-        m_websocket->close();
-    saveGlobals(m_options);
+    if (!m_outcome.setupFailed()) {
+        if (m_process)
+            m_process->close();
+        if (m_browser)
+            m_browser->close();
+        if (m_websocket)
+            m_websocket->close();
+    }
+    saveGlobalVariables();
+}
+
+void Application::saveGlobalVariables()
+{
+    if (!m_options || !m_options->saveVarsFile)
+        return;
+    // Without a test there is nothing new to save, and the earlier file may be the one -L
+    // loaded: writing back only what the failed set-up left would lose it.
+    if (!m_started) {
+        KO_LOG(1, "Global variables not saved to '{}': no test ran, so the file keeps its earlier contents",
+               fileNameBytes(*m_options->saveVarsFile));
+        return;
+    }
+    if (!saveGlobals(m_options))
+        m_outcome.noteOutputLost();
 }
 
 void Application::clientReady()
@@ -439,10 +459,11 @@ bool Application::retryCurrent()
 
 std::shared_ptr<Playbook> Application::reread(const Playbook& playbook)
 {
-    const std::unique_ptr<FILE, FileCloser> file(std::fopen(QFile::encodeName(playbook.file()).constData(), "rb"));
-    if (!file)
-        throw Error(fmt::format("Failed to open the input file '{}' : {}", playbook.file(), std::strerror(errno)));
-    YAML::Parser parser(file.get());
+    InputFile file(playbook.file());
+    if (!file.open())
+        throw Error(fmt::format("Failed to open the input file '{}' : {}", fileNameBytes(playbook.file()),
+                                file.errorString()));
+    YAML::Parser parser(file.stream());
     int document = -1;
     for (YAML::EventPtr event = parser.next(); event->type != YAML_STREAM_END_EVENT; event = parser.next()) {
         if (event->type != YAML_DOCUMENT_START_EVENT || ++document < playbook.documentIndex())
@@ -456,7 +477,7 @@ std::shared_ptr<Playbook> Application::reread(const Playbook& playbook)
         fresh->setTestCase(playbook.testCase());
         return fresh;
     }
-    throw Error(fmt::format("'{}' no longer has document {}", playbook.file(), playbook.documentIndex() + 1));
+    throw Error(fmt::format("'{}' no longer has document {}", fileNameBytes(playbook.file()), playbook.documentIndex() + 1));
 }
 
 void Application::recordInterruption(const QString& cause)

@@ -37,13 +37,15 @@ public:
     enum SetupResult { Ready, NothingToRun, SetupFailed };
     /// Reads every playbook, selects the tests and starts the transports.
     SetupResult setup();
-    /// Reads and prints every playbook without running anything.
+    /// Reads and prints every playbook without running anything; false when one could not
+    /// be read. A dump that could not be written is noted in the outcome.
     bool dump();
     /// Reads the playbooks and prints the tests that would run, one "FILE:LINE: NAME" each.
     bool list();
     /// The 1-based iteration of --loop or --repeat, published as LOOP_ITERATION; 0 outside.
     void setIteration(int iteration) { m_iteration = iteration; }
-    /// Closes the transports and saves the global variables.
+    /// Closes the transports (after a set-up that succeeded) and saves the global variables
+    /// (when a test ran); a save that fails is noted in the outcome.
     void shutdown();
     /// Records the test that was running as an error with the cause that stopped the run: it
     /// did not get to its end, so it neither passed nor was skipped.
@@ -88,6 +90,7 @@ private:
     bool retryCurrent();
     /// A fresh copy of a playbook, read again from its file, that reports into its record.
     std::shared_ptr<Playbook> reread(const Playbook& playbook);
+    void saveGlobalVariables();
     /// Ends the event loop; the outcome says with which status.
     void stopRun();
 

@@ -1,6 +1,7 @@
 #include "vt_main.h"
 
 #include "vt_app.h"
+#include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_loop_stats.h"
 #include "vt_playbook_item.h"
@@ -18,8 +19,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <utility>
 
 namespace Tester {
 
@@ -79,6 +84,7 @@ Where [args] can be the following:
   -j, --output-junit <file> Write the test results to a JUnit XML file.
   -l, --loop                Run in a loop until canceled or failed.
   -L, --load-vars <file>    Load global variables from a JSON file.
+                            At most 256 MiB of it are read.
   -n, --name <name>         Name stored in the `<testsuites>` tag of the JUnit XML file.
   -p, --path <path>         Add a path to the list of paths for CLI commands.
                             Defaults to the current directory.
@@ -206,18 +212,72 @@ bool rejectValue(Options& options)
     return false;
 }
 
-/// Applies one recognised option; false stops the walk.
-bool applyOption(Options& options, int code, const QString& argument)
+/// A file name that cannot be written ends the run before anything is read or sent.
+bool checkOutputName(Options& options, char option, const QString& fileName)
+{
+    if (!fileName.isEmpty())
+        return true;
+    fmt::print(stderr, "Invalid file name '' for option -{}: the name is empty\n", option);
+    return rejectValue(options);
+}
+
+bool checkDirectory(Options& options, const QString& fileName)
+{
+    const QByteArray name = fileNameBytes(fileName);
+    struct stat info{};
+    const int error = ::stat(name.constData(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (error == 0)
+        return true;
+    fmt::print(stderr, "Invalid directory '{}' for option -T: {}\n", name, std::strerror(error));
+    return rejectValue(options);
+}
+
+/// What the output of an option would overwrite: the other file's role and name; nothing when
+/// it is apart. An output over a playbook or the -L file would destroy it, and two outputs into
+/// one file would lose one of them. Loading from and saving to one file stays allowed: it
+/// carries variables from run to run. A device (/dev/null) can take any number of outputs.
+std::optional<std::pair<QString, QString>> overwrittenBy(const Options& options, char option, const QString& output)
+{
+    if (isCharacterDevice(output))
+        return std::nullopt;
+    for (const QString& playbook : options.playbooks) {
+        if (sameFile(output, playbook))
+            return std::pair(QStringLiteral("the playbook"), playbook);
+    }
+    if (option != 'j')
+        return std::nullopt;
+    if (options.loadVarsFile && sameFile(output, *options.loadVarsFile))
+        return std::pair(QStringLiteral("the -L file"), *options.loadVarsFile);
+    if (options.saveVarsFile && sameFile(output, *options.saveVarsFile))
+        return std::pair(QStringLiteral("the -S file"), *options.saveVarsFile);
+    return std::nullopt;
+}
+
+bool checkOutputsApart(Options& options)
+{
+    for (const auto& [option, output] : {std::pair('j', options.junitFile), std::pair('S', options.saveVarsFile)}) {
+        const auto overwritten = output ? overwrittenBy(options, option, *output) : std::nullopt;
+        if (!overwritten)
+            continue;
+        fmt::print(stderr, "Invalid file name '{}' for option -{}: it is the same file as {} '{}'\n",
+                   fileNameBytes(*output), option, overwritten->first, fileNameBytes(overwritten->second));
+        return rejectValue(options);
+    }
+    return true;
+}
+
+/// Applies one recognised option; false stops the walk. File names keep the bytes given.
+bool applyOption(Options& options, int code, const QString& argument, const QString& fileName)
 {
     switch (code) {
     case 'd': options.dump = true; return true;
-    case 'j': options.junitFile = argument; return true;
+    case 'j': options.junitFile = fileName; return checkOutputName(options, 'j', fileName);
     case 'l': options.loop = true; return true;
-    case 'L': options.loadVarsFile = argument; return true;
+    case 'L': options.loadVarsFile = fileName; return true;
     case 'n': options.name = argument; return true;
     case 'p': options.paths.append(argument); return true;
-    case 'S': options.saveVarsFile = argument; return true;
-    case 'T': options.tmpDir = argument; return true;
+    case 'S': options.saveVarsFile = fileName; return checkOutputName(options, 'S', fileName);
+    case 'T': options.tmpDir = fileName; return checkDirectory(options, fileName);
     case 'v': KoLogger::instance().increaseMaxVerbosity({}); return true;
     case 's':
         if (!checkAddress(argument, {QStringLiteral("http"), QStringLiteral("https")}))
@@ -232,7 +292,8 @@ bool applyOption(Options& options, int code, const QString& argument)
     case 't': {
         bool ok = false;
         const double multiplier = argument.toDouble(&ok);
-        if (!ok || multiplier <= 0.0) {
+        // NaN passes "<= 0" and would make every timeout 0; infinity overflows them.
+        if (!ok || !std::isfinite(multiplier) || multiplier <= 0.0) {
             fmt::print(stderr, "Invalid timeout multiplier value '{}'\n", argument);
             return rejectValue(options);
         }
@@ -280,21 +341,23 @@ bool parseCommandLine(Options& options, int argc, char** argv)
 
     const KoCmdLine cmdLine(OptionTable, argc, argv);
     for (auto item = cmdLine.begin(); !(item == cmdLine.end()); item.next()) {
-        const QString argument = QString::fromStdString(item->argument.value_or(std::string()));
+        const std::string& word = item->argument ? *item->argument : std::string();
+        const QString argument = QString::fromStdString(word);
+        const QString fileName = fileNameFromBytes(word);
         switch (item->code) {
-        case KoCmdLine::PlainArgument: options.playbooks.append(argument); break;
+        case KoCmdLine::PlainArgument: options.playbooks.append(fileName); break;
         case KoCmdLine::UnknownOption:
             return usageFailure(options, "Unknown command line option '{}'.\n\n", item->text);
         case KoCmdLine::MissingArgument:
             return usageFailure(options, "Command line option '{}' requires an argument.\n\n", item->text);
         default:
-            if (!applyOption(options, item->code, argument))
+            if (!applyOption(options, item->code, argument, fileName))
                 return false;
         }
     }
     if (options.paths.isEmpty())
         options.paths.append(QDir::currentPath());
-    return true;
+    return checkOutputsApart(options);
 }
 
 void onTerminationSignal(int signal)
@@ -318,16 +381,23 @@ int runOnce(const Options& options, int argc, char** argv, int iteration, LoopSt
         QCoreApplication::exec();
     else if (setup == Application::SetupFailed)
         outcome.noteSetupFailed();
-    // A signal can arrive while the loop stands still (a CLI task's child runs); the failed
-    // task may then end the loop before the watcher does. The signal decides the status.
+    // A signal can arrive while the loop stands still (a CLI task's child runs, a file is read
+    // or written); the failed step may then end the run before the watcher does. The signal
+    // decides the status, and the test it interrupted is reported as such.
     if (TerminationSignals::received()) {
         outcome.noteSignal(TerminationSignals::signal());
         application->recordInterruption(
-            QStringLiteral("Cancelled by %1").arg(TerminationSignals::name(outcome.signal())));
+            QStringLiteral("Cancelled by %1").arg(QLatin1String(TerminationSignals::name(outcome.signal()))));
     }
-    reporter->finish();
-    if (setup == Application::Ready)
+    if (!reporter->finish())
+        outcome.noteOutputLost();
+    if (setup != Application::NothingToRun)
         application->shutdown();
+    // Saving the variables can be interrupted as well.
+    if (TerminationSignals::received())
+        outcome.noteSignal(TerminationSignals::signal());
+    if (outcome.signal() != 0)
+        KO_LOG(1, "Run cancelled by {}", TerminationSignals::name(outcome.signal()));
     if (statistics)
         statistics->add(*reporter);
     return outcome.exitStatus();
@@ -337,6 +407,7 @@ int runOnce(const Options& options, int argc, char** argv, int iteration, LoopSt
 
 int main(int argc, char** argv)
 {
+    ignoreBrokenPipes();
     KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
 
     Options options;
@@ -355,11 +426,19 @@ int main(int argc, char** argv)
     if (options.dump || options.list) {
         auto reporter = std::make_unique<Reporter>(&options);
         auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
-        const bool printed = options.dump ? application->dump() : application->list();
+        RunOutcome& outcome = application->outcome();
+        if (!(options.dump ? application->dump() : application->list()))
+            outcome.noteSetupFailed();
+        // The dump prints no log lines after the playbooks, not even the run time.
         KoLogger::destroyInstance();
+        if (!reporter->finish())
+            outcome.noteOutputLost();
+        if (TerminationSignals::received())
+            outcome.noteSignal(TerminationSignals::signal());
+        const int status = outcome.exitStatus();
         application.reset();
         reporter.reset();
-        return printed ? 0 : 2;
+        return status;
     }
 
     const bool looping = options.loop || options.repeat > 0;

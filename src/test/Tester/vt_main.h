@@ -11,6 +11,7 @@
 namespace Tester {
 
 /// The runner's options, filled once from the command line and read by everybody else.
+/// File names (playbooks, -j, -L, -S, -T) hold the bytes given: see fileNameFromBytes.
 struct Options
 {
     QString programName = QStringLiteral("vorat");
@@ -48,7 +49,7 @@ void printVersion();
 /// Whether the address parses as a URL with one of the allowed schemes; prints why not.
 bool checkAddress(const QString& address, const QStringList& schemes);
 
-/// The handler of SIGTERM and SIGINT: asks the running event loop to end with status 3.
+/// The handler of SIGTERM, SIGINT and SIGHUP: asks the running event loop to end with status 3.
 void onTerminationSignal(int signal);
 
 /// Runs playrun: the whole of main.

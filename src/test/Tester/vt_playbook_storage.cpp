@@ -1,9 +1,12 @@
 #include "vt_playbook_storage.h"
 
+#include "vt_file_name.h"
 #include "vt_format.h"
+#include "vt_input_file.h"
 #include "vt_main.h"
 #include "vt_output_file.h"
 #include "vt_reporter.h"
+#include "vt_signals.h"
 
 #include <kocommon/KoLog.h>
 
@@ -11,6 +14,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace Tester {
 
@@ -121,6 +129,34 @@ QString escapeRegExp(const QString& text)
     return out;
 }
 
+namespace {
+
+/// The global variables as an indented JSON object; a null array when stop() said so.
+QByteArray globalsJson(const std::function<bool()>& stop)
+{
+    // QJsonObject keeps its keys sorted and makes room for a new key by moving every key after
+    // it: in the hash's order that is quadratic, in sorted order each key goes at the end.
+    // The keys are copied out of the hash (a shared copy each) so that sorting compares them
+    // without going through the hash's nodes.
+    const QHash<QString, Value>& globals = globalVariables();
+    std::vector<std::pair<QString, const Value*>> entries;
+    entries.reserve(size_t(globals.size()));
+    for (auto it = globals.constBegin(); it != globals.constEnd(); ++it)
+        entries.emplace_back(it.key(), &it.value());
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QJsonObject object;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i % 4096 == 0 && stop())
+            return {};
+        object.insert(entries[i].first, toJson(*entries[i].second));
+    }
+    if (stop())
+        return {};
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+} // namespace
+
 bool initGlobals(const Options* options, TestSuite* suite)
 {
     TestCase* test = suite ? suite->addTest(QStringLiteral("Global storage initialization")) : nullptr;
@@ -132,51 +168,77 @@ bool initGlobals(const Options* options, TestSuite* suite)
     };
 
     if (options && options->loadVarsFile) {
-        const QString& path = *options->loadVarsFile;
+        const QByteArray path = fileNameBytes(*options->loadVarsFile);
         KO_LOG(3, "Loading global variables from '{}'", path);
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        InputFile file(*options->loadVarsFile);
+        if (!file.open()) {
             KO_LOG(0, "Failed to load global variables from '{}': {}", path, file.errorString());
             return fail(QStringLiteral("Failed to open file"), file.errorString());
         }
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+        QByteArray text;
+        switch (file.readAll(MaxVariablesFileBytes, &text)) {
+        case InputFile::Reading::Done:
+            break;
+        case InputFile::Reading::TooLarge:
+            KO_LOG(0, "Invalid JSON format; expected an object: {}", file.errorString());
+            return fail(QStringLiteral("Invalid JSON file format"), file.errorString());
+        case InputFile::Reading::Failed:
+            KO_LOG(0, "Failed to load global variables from '{}': {}", path, file.errorString());
+            return fail(QStringLiteral("Failed to read file"), file.errorString());
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(text);
+        text.clear();
         if (!document.isObject()) {
             KO_LOG(0, "Invalid JSON format; expected an object");
             return fail(QStringLiteral("Invalid JSON file format"), QString());
         }
         const QJsonObject object = document.object();
         QHash<QString, Value>& globals = globalVariables();
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+        globals.reserve(globals.size() + object.size());
+        qsizetype count = 0;
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (++count % 4096 == 0 && TerminationSignals::received()) {
+                const QString cancelled = QStringLiteral("cancelled by a termination signal");
+                KO_LOG(0, "Failed to load global variables from '{}': {}", path, cancelled);
+                return fail(QStringLiteral("Failed to read file"), cancelled);
+            }
             globals.insert(it.key(), fromJson(it.value(), false));
+        }
     }
 
-    const QString tmpDir = options ? options->tmpDir : QString();
+    // The variable holds a text; a name that is not UTF-8 shows the replacement character.
+    const QByteArray tmpDir = options ? fileNameBytes(options->tmpDir) : QByteArray();
     KO_LOG(3, "Setting TMPDIR global variable to '{}'", tmpDir);
-    globalVariables().insert(QStringLiteral("TMPDIR"), fromText(tmpDir));
+    globalVariables().insert(QStringLiteral("TMPDIR"), fromText(QFile::decodeName(tmpDir)));
     if (test)
         test->setResult(TestPassed, Failure{});
     return true;
 }
 
-void saveGlobals(const Options* options)
+bool saveGlobals(const Options* options)
 {
     if (!options || !options->saveVarsFile)
-        return;
-    const QString& path = *options->saveVarsFile;
+        return true;
+    const QByteArray path = fileNameBytes(*options->saveVarsFile);
     KO_LOG(3, "Saving global variables to '{}'", path);
-    // A failed write leaves the previous file whole.
-    OutputFile file(path);
-    if (!file.open()) {
-        KO_LOG(1, "Failed to save global variables to '{}': {}", path, file.errorString());
-        return;
-    }
-    QJsonObject object;
-    const QHash<QString, Value>& globals = globalVariables();
-    for (auto it = globals.constBegin(); it != globals.constEnd(); ++it)
-        object.insert(it.key(), toJson(it.value()));
-    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    if (file.device()->write(json) != json.size() || !file.commit())
-        KO_LOG(1, "Failed to save global variables to '{}': {}", path, file.errorString());
+    const auto failed = [&path](const QString& reason) {
+        KO_LOG(1, "Failed to save global variables to '{}': {}", path, reason);
+        return false;
+    };
+    // A signal that ended the run still lets its variables be saved; one that arrives while
+    // they are saved stops the saving, and the earlier file stays.
+    const bool signalledBefore = TerminationSignals::received();
+    const auto signalled = [signalledBefore] { return !signalledBefore && TerminationSignals::received(); };
+
+    OutputFile file(*options->saveVarsFile);
+    if (!file.open())
+        return failed(file.errorString());
+    const QByteArray json = globalsJson(signalled);
+    if (json.isNull())
+        return failed(QStringLiteral("cancelled by a termination signal"));
+    if (!file.write(json) || !file.commit())
+        return failed(file.errorString());
+    return true;
 }
 
 } // namespace Tester

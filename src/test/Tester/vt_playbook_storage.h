@@ -48,9 +48,14 @@ Value evaluate(const Storage* storage, const QString& text, bool quoted);
 
 QString escapeRegExp(const QString& text);
 
+/// The largest global-variables file that is read: a device such as /dev/zero or a file of
+/// gigabytes would otherwise fill the memory.
+inline constexpr qint64 MaxVariablesFileBytes = qint64(256) << 20;
+
 /// Loads the global-variables file (if any) and publishes TMPDIR; records the outcome.
 bool initGlobals(const Options* options, TestSuite* suite);
-/// Writes the global variables to the save file (if any).
-void saveGlobals(const Options* options);
+/// Writes the global variables to the save file (if any); false when it was not written
+/// whole (the earlier file stays), also when a termination signal arrived meanwhile.
+bool saveGlobals(const Options* options);
 
 } // namespace Tester

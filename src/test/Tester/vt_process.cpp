@@ -9,11 +9,13 @@
 #include <kocommon/KoLog.h>
 
 #include <QDeadlineTimer>
-#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Tester {
 
@@ -21,18 +23,49 @@ namespace {
 
 constexpr int StartTimeoutMs = 1000;
 constexpr int KillWaitMs = 1000;
-/// How often the output pipes are emptied while a child runs.
-constexpr int DrainSliceMs = 50;
+/// How often a running child's deadline and the termination signals are looked at: the
+/// event loop stands still meanwhile.
+constexpr int WaitSliceMs = 50;
 /// What is kept of each output stream; a child that writes more is still drained, so it never
 /// blocks on a full pipe, but the rest is dropped instead of filling the runner's memory.
 constexpr qsizetype OutputLimit = 64 * 1024 * 1024;
 
+/// Past this size a stream reserves the whole limit at once: pages never written cost no
+/// memory, while growing step by step copies the text and can leave the old blocks resident.
+constexpr qsizetype ReserveAllBeyond = 1024 * 1024;
+
 /// Appends what fits under the limit; true when something had to be dropped.
 bool appendLimited(QByteArray& kept, const QByteArray& more)
 {
-    const qsizetype room = OutputLimit - kept.size();
-    kept.append(more.constData(), qMin(room, more.size()));
-    return more.size() > room;
+    const qsizetype taken = qMin(OutputLimit - kept.size(), more.size());
+    if (kept.size() + taken > ReserveAllBeyond && kept.capacity() < OutputLimit)
+        kept.reserve(OutputLimit);
+    kept.append(more.constData(), taken);
+    return more.size() > taken;
+}
+
+/// Runs in the child between fork and exec, so it makes async-signal-safe calls only.
+void prepareChild(pid_t runner)
+{
+    // The child leads a process group of its own, so that killing it reaches what it started:
+    // a script that hangs in a program it called would otherwise leave that program running.
+    ::setpgid(0, 0);
+    // A runner killed outright (SIGKILL, the OOM killer) cannot kill the child any more: the
+    // kernel does it then. A runner that died before this call sends no signal: end at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != runner)
+        ::_exit(127);
+    // The runner ignores SIGPIPE, and an ignored signal stays ignored across exec: the
+    // program gets the default that it would get from a shell.
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
+/// Only an executable regular file in a --path directory stands for the program: a directory
+/// or a data file of that name would fail to start where the system's search finds the program.
+bool isProgram(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
 }
 
 } // namespace
@@ -95,9 +128,16 @@ Command split(const QString& command)
 Process::Process(const Options* options, QObject* parent)
     : QObject(parent), m_process(new QProcess(this)), m_options(options)
 {
-    // The child leads a process group of its own, so that killing it reaches what it started:
-    // a script that hangs in a program it called would otherwise leave that program running.
-    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    // Taken before any fork: the child compares its parent with it to notice a runner that
+    // died before the death signal was asked for.
+    const pid_t runner = ::getpid();
+    m_process->setChildProcessModifier([runner] { prepareChild(runner); });
+    // Each read takes at most what the pipe holds and is moved under the limit at once: a
+    // child that writes without pause cannot pile up more in the runner than the limit.
+    connect(m_process, &QProcess::readyReadStandardOutput, this,
+            [this] { m_outputCut |= appendLimited(m_keptOutput, m_process->readAllStandardOutput()); });
+    connect(m_process, &QProcess::readyReadStandardError, this,
+            [this] { m_outputCut |= appendLimited(m_keptError, m_process->readAllStandardError()); });
 }
 
 bool Process::init(TestSuite* suite)
@@ -113,6 +153,9 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
 {
     m_standardOutput.clear();
     m_standardError.clear();
+    m_keptOutput.clear();
+    m_keptError.clear();
+    m_outputCut = false;
     if (!m_ready)
         return std::nullopt;
     if (TerminationSignals::received())
@@ -130,18 +173,12 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
         return std::nullopt;
     }
 
-    // Waiting in slices and emptying the pipes in between keeps a chatty child moving and
-    // the memory bounded; a single long wait would buffer everything the child writes.
-    QByteArray out;
-    QByteArray err;
-    bool truncated = false;
+    // Waiting in slices lets a termination signal or the deadline end the wait; the output
+    // is kept as it arrives (see the constructor).
     const QDeadlineTimer deadline(qMax(0, timeoutMs));
-    while (!m_process->waitForFinished(int(qMin<qint64>(deadline.remainingTime(), DrainSliceMs)))) {
-        truncated |= appendLimited(out, m_process->readAllStandardOutput());
-        truncated |= appendLimited(err, m_process->readAllStandardError());
+    while (!m_process->waitForFinished(int(qMin<qint64>(deadline.remainingTime(), WaitSliceMs)))) {
         if (m_process->state() == QProcess::NotRunning)
             break;
-        // The event loop stands still while the child runs, so the signal is looked for here.
         if (TerminationSignals::received()) {
             stopChild();
             return cancel(program);
@@ -154,20 +191,20 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
             return std::nullopt;
         }
     }
-    truncated |= appendLimited(out, m_process->readAllStandardOutput());
-    truncated |= appendLimited(err, m_process->readAllStandardError());
+    m_outputCut |= appendLimited(m_keptOutput, m_process->readAllStandardOutput());
+    m_outputCut |= appendLimited(m_keptError, m_process->readAllStandardError());
 
     // A child killed by signal N reports -N, so that no expected exit code matches a crash by
     // chance: Qt reports the bare signal number, which a normal exit can have as well.
     const bool crashed = m_process->exitStatus() == QProcess::CrashExit;
     const int exitCode = crashed ? -m_process->exitCode() : m_process->exitCode();
     KO_LOG(4, "cli process exit code {}", exitCode);
-    if (truncated)
+    if (m_outputCut)
         KO_LOG(1, "Output of the process '{}' was cut to its first {} bytes per stream", program, OutputLimit);
-    m_standardOutput = QString::fromUtf8(out);
+    m_standardOutput = QString::fromUtf8(std::exchange(m_keptOutput, {}));
     if (!m_standardOutput.isEmpty())
         KO_LOG(5, "cli process stdout:\n{}\n", m_standardOutput);
-    m_standardError = QString::fromUtf8(err);
+    m_standardError = QString::fromUtf8(std::exchange(m_keptError, {}));
     if (!m_standardError.isEmpty())
         KO_LOG(5, "cli process stderr:\n{}\n", m_standardError);
     emit finished(exitCode);
@@ -193,6 +230,8 @@ void Process::stopChild()
     // Output of a killed child is not kept.
     m_process->readAllStandardOutput();
     m_process->readAllStandardError();
+    m_keptOutput.clear();
+    m_keptError.clear();
 }
 
 void Process::close()
@@ -204,7 +243,7 @@ QString Process::resolve(const QString& program) const
 {
     for (const QString& directory : m_options->paths) {
         const QString candidate = QStringLiteral("%1/%2").arg(directory, program);
-        if (QFile::exists(candidate))
+        if (isProgram(candidate))
             return candidate;
     }
     return program;

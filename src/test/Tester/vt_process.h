@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,10 @@ private:
     QProcess* m_process;
     const Options* m_options;
     bool m_ready = false;
+    // What the running child wrote so far, each stream cut at the output limit.
+    QByteArray m_keptOutput;
+    QByteArray m_keptError;
+    bool m_outputCut = false;
     QString m_lastError;
     QString m_standardOutput;
     QString m_standardError;

@@ -1,5 +1,6 @@
 #include "vt_reporter.h"
 
+#include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_main.h"
 #include "vt_output_file.h"
@@ -240,11 +241,11 @@ void Reporter::removeEmptySuites()
     });
 }
 
-void Reporter::finish()
+bool Reporter::finish()
 {
     // A second call would count every suite twice.
     if (m_finished)
-        return;
+        return m_written;
     m_finished = true;
     m_duration = m_runTimer.stop();
     logSummary();
@@ -258,7 +259,8 @@ void Reporter::finish()
         m_assertions += suite->assertions();
     }
     if (m_options && m_options->junitFile)
-        writeJUnit(*m_options->junitFile);
+        m_written = writeJUnit(*m_options->junitFile);
+    return m_written;
 }
 
 void Reporter::logSummary() const
@@ -282,15 +284,16 @@ void Reporter::logSummary() const
            errored, notRun, flakyText);
 }
 
-void Reporter::writeJUnit(const QString& path) const
+bool Reporter::writeJUnit(const QString& path) const
 {
     // An interrupted write leaves the old report whole.
     OutputFile file(path);
     if (!file.open()) {
-        KO_LOG(1, "Failed to open the JUnit XML file '{}': {}", path, file.errorString());
-        return;
+        KO_LOG(1, "Failed to open the JUnit XML file '{}': {}", fileNameBytes(path), file.errorString());
+        return false;
     }
-    QXmlStreamWriter xml(file.device());
+    QByteArray text;
+    QXmlStreamWriter xml(&text);
     xml.setAutoFormatting(true);
     xml.writeStartDocument();
     xml.writeStartElement(QStringLiteral("testsuites"));
@@ -317,8 +320,11 @@ void Reporter::writeJUnit(const QString& path) const
     }
     xml.writeEndElement();
     xml.writeEndDocument();
-    if (xml.hasError() || !file.commit())
-        KO_LOG(1, "Failed to write the JUnit XML file '{}': {}", path, file.errorString());
+    if (!file.write(text) || !file.commit()) {
+        KO_LOG(1, "Failed to write the JUnit XML file '{}': {}", fileNameBytes(path), file.errorString());
+        return false;
+    }
+    return true;
 }
 
 QString durationText(int64_t seconds, int32_t nanoseconds)

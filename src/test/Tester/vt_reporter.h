@@ -109,12 +109,14 @@ public:
     TestSuite* addSuite(const QString& name);
     /// Removes the suites that have no test records left.
     void removeEmptySuites();
-    void finish();
+    /// Closes every suite and writes the JUnit file when one was asked for; false when it
+    /// could not be written whole. Only the first call works; later ones say the same.
+    bool finish();
 
     const QList<TestSuite*>& suites() const { return m_suites; }
 
 private:
-    void writeJUnit(const QString& path) const;
+    bool writeJUnit(const QString& path) const;
     void logSummary() const;
 
     const Options* m_options;
@@ -128,6 +130,7 @@ private:
     int m_skipped = 0;
     int m_assertions = 0;
     bool m_finished = false;
+    bool m_written = true;
 };
 
 /// A duration as "%1 seconds", "%1 milliseconds" or "%1 microseconds".

@@ -21,6 +21,12 @@ bool openWakePair()
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wakeFds) == 0;
 }
 
+bool isIgnored(int signal)
+{
+    struct sigaction current = {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 bool installOne(int signal, TerminationSignals::Handler handler)
 {
     struct sigaction action = {};
@@ -34,12 +40,16 @@ bool installOne(int signal, TerminationSignals::Handler handler)
 
 bool TerminationSignals::install(Handler handler)
 {
-    return openWakePair() && installOne(SIGTERM, handler) && installOne(SIGINT, handler);
+    if (!openWakePair() || !installOne(SIGTERM, handler) || !installOne(SIGINT, handler))
+        return false;
+    // A hangup (a closed terminal, a CI runner's stop) cancels the run like SIGTERM, unless
+    // the runner was started to outlive its terminal (nohup).
+    return isIgnored(SIGHUP) || installOne(SIGHUP, handler);
 }
 
 void TerminationSignals::notify(int signal)
 {
-    if (signal != SIGTERM && signal != SIGINT)
+    if (signal != SIGTERM && signal != SIGINT && signal != SIGHUP)
         return;
     if (signalReceived == 0)
         signalReceived = signal;
@@ -58,10 +68,14 @@ int TerminationSignals::signal()
     return signalReceived;
 }
 
-QString TerminationSignals::name(int signal)
+const char* TerminationSignals::name(int signal)
 {
-    const char* abbreviation = sigabbrev_np(signal);
-    return abbreviation ? QStringLiteral("SIG%1").arg(QLatin1String(abbreviation)) : QString::number(signal);
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a termination signal";
+    }
 }
 
 TerminationSignals::Watcher::Watcher(QObject* parent) : QObject(parent)
@@ -79,6 +93,15 @@ void TerminationSignals::Watcher::drain()
     }
     // The status follows from the signal, which main notes once the loop has ended.
     QCoreApplication::quit();
+}
+
+void ignoreBrokenPipes()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    // Fails only for an invalid signal number.
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace Tester
