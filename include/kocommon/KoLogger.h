@@ -44,6 +44,7 @@ public:
 
     void addSink(std::unique_ptr<Sink> sink, Level level);
     void increaseMaxVerbosity(const std::string& sinkName);
+    void setMaxVerbosity(Level level) { m_maxVerbosity = level; }
 
     Level maxVerbosity() const { return m_maxVerbosity; }
     bool hasSinks() const { return !m_sinks.empty(); }

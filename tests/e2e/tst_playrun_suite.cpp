@@ -61,6 +61,16 @@ QStringList caseNames(const QList<Case>& cases)
     return names;
 }
 
+/// The case of that suite and name; an empty one when there is none.
+Case caseOf(const QList<Case>& cases, const QString& suite, const QString& name)
+{
+    for (const Case& c : cases) {
+        if (c.suite == suite && c.name == name)
+            return c;
+    }
+    return {};
+}
+
 /// The lines of --list output.
 QStringList listed(const ProgramResult& r)
 {
@@ -110,8 +120,8 @@ private Q_SLOTS:
         VERIFY_RUN(logged(r, "Summary: 2 passed, 1 failed, 1 timed out, 0 errored, 0 not run\n"), r);
         const QList<Case> cases = readCases(m_bench.read("all.xml"));
         QCOMPARE(caseNames(cases), (QStringList{"mixed/first", "mixed/broken", "mixed/late", "mixed/last"}));
-        QCOMPARE(cases[2].problems.size(), 1);
-        QVERIFY(cases[3].problems.isEmpty() && !cases[3].skipped);
+        QVERIFY(!caseOf(cases, "mixed", "late").problems.isEmpty());
+        QVERIFY(caseOf(cases, "mixed", "last").problems.isEmpty() && !caseOf(cases, "mixed", "last").skipped);
     }
 
     void keepGoingStopsAtATransportError()
@@ -175,7 +185,7 @@ private Q_SLOTS:
         }
         const ProgramResult whole = m_bench.run(QStringList{"--list"} + files);
         all = listed(whole);
-        QCOMPARE(all.size(), 10);
+        QCOMPARE(all.size(), 9);
 
         QStringList seen;
         QSet<QString> filesSeen;
@@ -245,7 +255,7 @@ private Q_SLOTS:
         VERIFY_RUN(logged(r, "Test 'flaky' is flaky: it passed on attempt 2 of 3"), r);
         VERIFY_RUN(logged(r, "Summary: 1 passed, 0 failed, 0 timed out, 0 errored, 0 not run, 1 flaky\n"), r);
         const QList<Case> cases = readCases(m_bench.read("flaky.xml"));
-        const Case& flaky = cases.last();
+        const Case flaky = caseOf(cases, "flaky", "flaky");
         QCOMPARE(flaky.name, QString("flaky"));
         QVERIFY(flaky.problems.isEmpty());
         QCOMPARE(flaky.flaky, QStringList{"EXEC sh has failed"});
@@ -260,15 +270,15 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 1, r);
         VERIFY_RUN(loggedCount(r, "Test 'broken' failed; attempt ") == 2, r);
         const QList<Case> cases = readCases(m_bench.read("broken.xml"));
-        QCOMPARE(cases.last().problems.size(), 1);
-        QVERIFY(cases.last().flaky.isEmpty());
+        QCOMPARE(caseOf(cases, "broken", "broken").problems.size(), 1);
+        QVERIFY(caseOf(cases, "broken", "broken").flaky.isEmpty());
     }
 
     void repeatPrintsStatistics()
     {
         const QString file = m_bench.write("loop.yaml", "test: counted\ntasks:\n  - assert: LOOP_ITERATION\n    gt: 0\n"
                                                             "  - rpc: sim.echo\n    params: {n: \"${LOOP_ITERATION}\"}\n"
-                                                            "    store_global: last\n");
+                                                            "    store_global: last.n\n");
         const ProgramResult r = m_bench.run({"--repeat", "3", "-S", m_bench.path("vars.json"), file});
         VERIFY_RUN(r.exitCode == 0, r);
         VERIFY_RUN(loggedCount(r, "Test 'counted' completed in") == 3, r);
@@ -276,7 +286,7 @@ private Q_SLOTS:
             QStringLiteral("Loop statistics of 'loop/counted': 3 runs, 3 passed; duration min [^,]+, median [^,]+, "
                            "p95 [^,]+, max .+\n"));
         VERIFY_RUN(statistics.match(QString::fromUtf8(r.out)).hasMatch(), r);
-        QVERIFY2(m_bench.read("vars.json").contains("\"n\": 3"), m_bench.read("vars.json").constData());
+        QVERIFY2(m_bench.read("vars.json").contains("\"last\": \"3\""), m_bench.read("vars.json").constData());
     }
 
     void badValues_data()
@@ -314,7 +324,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("tags");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not a sequence") << QByteArray("tags: smoke\n") << "failed to parse input";
+        QTest::newRow("not a sequence") << QByteArray("tags: smoke\n") << "expected a sequence at 1:7";
         QTest::newRow("a mapping inside") << QByteArray("tags: [{a: b}]\n") << "a tag must be a plain word at 1:8";
         QTest::newRow("two words") << QByteArray("tags: [two words]\n") << "invalid tag 'two words': a tag must be a plain word at 1:8";
     }

@@ -165,12 +165,14 @@ void Application::processPlaybookFile(const QString& path)
                 return;
             case YAML_DOCUMENT_START_EVENT:
                 playbook = std::make_shared<Playbook>(this, suite, &parser);
+                event = parser.next();
+                // The document's first line is that of its content, after any "---".
                 playbook->setSource(path, document++, int(event->start_mark.line) + 1);
                 // Queued: the test is concluded and reported from the event loop, never from inside
                 // the task or expectation whose result decided it.
                 connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
                         Qt::QueuedConnection);
-                event = playbook->parse(parser.next());
+                event = playbook->parse(std::move(event));
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
                     if (m_dumpWhileReading)
@@ -428,7 +430,9 @@ void Application::playbook_finished(QString test, Result result)
     m_attempt = 1;
     if (result != Completed) {
         m_outcome.noteTestIncomplete();
-        if (!m_options->keepGoing) {
+        // A failed transport ends the run even when failed tests do not: its error may have
+        // failed this test before it reached the event loop itself.
+        if (!m_options->keepGoing || m_outcome.transportFailed()) {
             stopRun();
             return;
         }

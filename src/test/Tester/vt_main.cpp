@@ -424,6 +424,9 @@ int main(int argc, char** argv)
     }
 
     if (options.dump || options.list) {
+        // A list is read by scripts: only failures join its lines, unless -v asked for more.
+        if (options.list)
+            KoLogger::instance().setMaxVerbosity(KoLogger::Level(KoLogger::instance().maxVerbosity() - 1));
         auto reporter = std::make_unique<Reporter>(&options);
         auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
         RunOutcome& outcome = application->outcome();

@@ -28,6 +28,7 @@ public:
     int signal() const { return m_signal; }
     bool globalTimedOut() const { return m_globalTimeout; }
     bool setupFailed() const { return m_setupFailed; }
+    bool transportFailed() const { return m_transportFailed; }
 
 private:
     int m_signal = 0;
