@@ -1,0 +1,89 @@
+#include "vt_loop_stats.h"
+#include "vt_playbook_item.h"
+#include "vt_selection.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <numeric>
+
+using namespace Tester;
+
+class TestSelection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void shards_data()
+    {
+        QTest::addColumn<QList<int64_t>>("timeouts");
+        QTest::addColumn<int>("shards");
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("longest first, to the least loaded") << QList<int64_t>{1000, 5000, 3000, 2000, 2000} << 2
+                                                           << QList<int>{1, 0, 1, 1, 0};
+        QTest::newRow("ties go to the lower shard") << QList<int64_t>{1000, 1000, 1000} << 3 << QList<int>{0, 1, 2};
+        QTest::newRow("more shards than files") << QList<int64_t>{7} << 3 << QList<int>{0};
+    }
+
+    void shards()
+    {
+        QFETCH(QList<int64_t>, timeouts);
+        QFETCH(int, shards);
+        QFETCH(QList<int>, expected);
+        QCOMPARE(spreadOverShards(timeouts, shards), expected);
+    }
+
+    void parseShard_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("first of two") << "1/2" << true;
+        QTest::newRow("last of three") << "3/3" << true;
+        for (const char* bad : {"0/2", "3/2", "1/0", "x", "", "1/2/3", "-1/2", "1.5/2"})
+            QTest::newRow(bad) << bad << false;
+    }
+
+    void parseShard()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        QCOMPARE(Tester::parseShard(text).has_value(), valid);
+    }
+
+    void failedTestsOfAReport()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("r.xml");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"(<?xml version="1.0"?><testsuites>
+<testsuite name="Setup"><testcase name="Process playbooks"><error message="x"/></testcase></testsuite>
+<testsuite name="s"><testcase name="ok"/><testcase name="bad"><failure message="m"/></testcase>
+<testcase name="broken"><error message="m"/></testcase><testcase name="never"><skipped/></testcase></testsuite>
+</testsuites>)");
+        file.close();
+        const QSet<QString> failed = failedTestsOf(path);
+        QCOMPARE(failed, (QSet<QString>{testKey("s", "bad"), testKey("s", "broken"), testKey("s", "never")}));
+    }
+
+    void quantilesAreBoundedAndClose()
+    {
+        // 10,000 runs of one test with durations 1..10,000 ms: a few hundred buckets, and the
+        // quantiles within the buckets' 2 %.
+        LoopStatistics statistics;
+        for (int64_t ms = 1; ms <= 10000; ++ms)
+            statistics.add("t", ms % 10 != 0, ms * 1000000);
+        const LoopStatistics::Summary* summary = statistics.summary("t");
+        QVERIFY(summary);
+        QCOMPARE(summary->runs, int64_t(10000));
+        QCOMPARE(summary->passes, int64_t(9000));
+        QCOMPARE(summary->minimum, int64_t(1000000));
+        QCOMPARE(summary->maximum, int64_t(10000) * 1000000);
+        QVERIFY(summary->buckets.size() < 500);
+        QVERIFY(std::abs(double(summary->quantile(0.5)) - 5e9) < 0.02 * 5e9);
+        QVERIFY(std::abs(double(summary->quantile(0.95)) - 9.5e9) < 0.02 * 9.5e9);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSelection)
+#include "tst_selection.moc"
