@@ -2,6 +2,7 @@
 // the JUnit report, loops, global variables and the session token.
 
 #include "PlayrunBench.h"
+#include "RawFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -85,25 +86,6 @@ JUnitFile readJUnit(const QByteArray& xml)
     if (reader.hasError())
         qWarning("JUnit file does not parse: %s", qPrintable(reader.errorString()));
     return file;
-}
-
-/// Writes a file by the bytes of its name (QFile cannot reach a name that is not UTF-8).
-bool writeRaw(const QByteArray& path, const QByteArray& data)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
-    return ::close(fd) == 0 && written;
-}
-
-QByteArray readRaw(const QByteArray& path)
-{
-    QFile file;
-    const int fd = ::open(path.constData(), O_RDONLY);
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return "<unreadable>";
-    return file.readAll();
 }
 
 } // namespace

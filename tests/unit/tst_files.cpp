@@ -3,6 +3,7 @@
 #include "vt_file_name.h"
 #include "vt_input_file.h"
 #include "vt_output_file.h"
+#include "RawFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,25 +19,6 @@
 using namespace Tester;
 
 namespace {
-
-/// Writes a file by the bytes of its name (QFile cannot reach a name that is not UTF-8).
-bool writeRaw(const QByteArray& path, const QByteArray& data)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
-    return ::close(fd) == 0 && written;
-}
-
-QByteArray readRaw(const QByteArray& path)
-{
-    QFile file;
-    const int fd = ::open(path.constData(), O_RDONLY);
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return "<unreadable>";
-    return file.readAll();
-}
 
 /// Removes files by the bytes of their names at the end of a test: QTemporaryDir cannot.
 struct RawNames
