@@ -107,7 +107,9 @@ tasks:
         QVERIFY(wellFormed(junit));
         QVERIFY(junit.contains("body exceeds the 64 MiB limit"));
         QVERIFY(junit.contains("<skipped"));
-        VERIFY_RUN(peak > 0 && peak < 256 * 1024, r);
+        // Without the cap the run held 1.6 GB before the server gave up at 512 MiB; with it about
+        // 155 MB, more under the sanitizers' own bookkeeping. The bound tells the two apart.
+        VERIFY_RUN(peak > 0 && peak < 1024 * 1024, r);
     }
 
     void bodyAtTheLimit()
