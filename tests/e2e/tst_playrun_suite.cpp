@@ -124,13 +124,15 @@ private Q_SLOTS:
         QVERIFY(caseOf(cases, "mixed", "last").problems.isEmpty() && !caseOf(cases, "mixed", "last").skipped);
     }
 
-    void keepGoingStopsAtATransportError()
+    void keepGoingAndRetriesStopAtATransportError()
     {
         const QString file = m_bench.write("offline.yaml", failing("broken") + "---\ntest: page\ntasks:\n  - get: x.php\n"
                                                                + passing("never"));
-        const ProgramResult r = m_bench.run({"-k", "-s", "http://127.0.0.1:1", file});
+        const ProgramResult r = m_bench.run({"-k", "--retries", "2", "-s", "http://127.0.0.1:1", file});
         VERIFY_RUN(r.exitCode == 2, r);
         VERIFY_RUN(!logged(r, "Running 'never'"), r);
+        // Retrying cannot mend a transport: the page is not asked for again.
+        VERIFY_RUN(!logged(r, "Test 'page' failed; attempt"), r);
     }
 
     void list_data()

@@ -425,7 +425,8 @@ void Application::playbook_finished(QString test, Result result)
     m_current->finalize();
     if (result == Completed && m_attempt > 1)
         KO_LOG(2, "Test '{}' is flaky: it passed on attempt {} of {}", test, m_attempt, 1 + m_options->retries);
-    if (result != Completed && retryCurrent())
+    // A failed transport fails every attempt alike: it ends the run instead.
+    if (result != Completed && !m_outcome.transportFailed() && retryCurrent())
         return;
     m_attempt = 1;
     if (result != Completed) {
