@@ -11,7 +11,8 @@ manual pages validates, and a table of odd but valid playbooks is accepted by bo
 schema and `playrun --dump`.
 invalid:  a table of invalid playbooks is rejected by both the schema and `playrun --dump`
 (status 2).
-keys:     the keys the parser accepts, read from its sources, are exactly the schema's.
+keys:     the keys the parser accepts, read from its sources, are exactly the schema's, and
+each has a description.
 """
 
 import json
@@ -288,9 +289,23 @@ def check_invalid(schema_path, playrun):
     return failures
 
 
+def undescribed_keys(schema):
+    """Keys without a description for an editor to show on hover."""
+    definitions = schema["definitions"]
+
+    def described(property_schema):
+        if "description" in property_schema:
+            return True
+        target = property_schema.get("$ref", "").rpartition("/")[2]
+        return "description" in definitions.get(target, {})
+
+    return [f"{name}.{key}" for name, definition in definitions.items()
+            for key, value in definition.get("properties", {}).items() if not described(value)]
+
+
 def check_keys(schema_path, root):
     schema = json.loads(pathlib.Path(schema_path).read_text(encoding="utf-8"))
-    failures = []
+    failures = [f"{key} has no description" for key in undescribed_keys(schema)]
     sources = pathlib.Path(root) / "src" / "test" / "Tester"
     for file, definitions in PARSER_FILES.items():
         keys, unread = parser_keys((sources / file).read_text(encoding="utf-8"))
