@@ -289,6 +289,9 @@ def check_invalid(schema_path, playrun):
     return failures
 
 
+VALUE_KINDS = {"scalar", "integer", "positiveInteger"}
+
+
 def undescribed_keys(schema):
     """Keys without a description for an editor to show on hover."""
     definitions = schema["definitions"]
@@ -296,8 +299,9 @@ def undescribed_keys(schema):
     def described(property_schema):
         if "description" in property_schema:
             return True
+        # The descriptions of value kinds say nothing of a key.
         target = property_schema.get("$ref", "").rpartition("/")[2]
-        return "description" in definitions.get(target, {})
+        return target not in VALUE_KINDS and "description" in definitions.get(target, {})
 
     return [f"{name}.{key}" for name, definition in definitions.items()
             for key, value in definition.get("properties", {}).items() if not described(value)]
