@@ -118,7 +118,8 @@ def dump_status(playrun, text):
 # ---------------------------------------------------------------------------------------------
 # Playbooks of the manual pages
 
-GROFF_ESCAPES = [(r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'), (r"\e", "\\"), (r"\~", " ")]
+GROFF_ESCAPES = [(r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'), (r"\fI", ""), (r"\fB", ""), (r"\fR", ""),
+                 (r"\fP", ""), (r"\&", ""), (r"\~", " "), (r"\e", "\\")]
 TASK_LINE = re.compile(r"^- (get|rpc|exec|assert):")
 DOCUMENT_KEYS = {"test", "description", "timeout", "tags", "tasks", "expect"}
 
@@ -261,12 +262,7 @@ def check_examples(schema_path, root, playrun):
     if len(files) < 5 or not any(name.startswith("playrun.1") for name, _ in examples):
         failures.append(f"too few playbooks found: {len(files)} files")
     for name, text in examples:
-        failures += [f"{name}: {e}" for e in schema_errors(check, text)]
-        if name.startswith(("playrun.1", "sockterm.1")):
-            status, stderr = dump_status(playrun, text)
-            if status != 0:
-                failures.append(f"{name}: playrun --dump status {status}: {stderr}")
-    for name, text in ODD_VALID:
+    for name, text in examples + ODD_VALID:
         failures += [f"{name}: {e}" for e in schema_errors(check, text)]
         status, stderr = dump_status(playrun, text)
         if status != 0:
