@@ -90,6 +90,19 @@ def validator(schema_path):
     return jsonschema.Draft7Validator(schema)
 
 
+def closest(check, error):
+    """A task fails all alternatives of its oneOf; the one its kind names says what is wrong."""
+    if error.validator != "oneOf" or not isinstance(error.instance, dict):
+        return error
+    definitions = check.schema["definitions"]
+    for name, definition in definitions.items():
+        kind = definition.get("required", [None])[0]
+        if kind in error.instance and {"$ref": f"#/definitions/{name}"} in error.validator_value:
+            task = check.evolve(schema={"$ref": f"#/definitions/{name}", "definitions": definitions})
+            return jsonschema.exceptions.best_match(task.iter_errors(error.instance)) or error
+    return error
+
+
 def schema_errors(check, text):
     """The schema's complaints about a playbook file's text, one line each."""
     try:
@@ -99,9 +112,12 @@ def schema_errors(check, text):
     errors = []
     for index, document in enumerate(documents):
         for error in check.iter_errors(document):
-            # Of the alternatives of a task, the one that comes closest says what is wrong.
-            error = jsonschema.exceptions.best_match(error.context) if error.context else error
-            where = "/".join(str(part) for part in error.absolute_path)
+            parts = list(error.absolute_path)
+            better = closest(check, error)
+            if better is not error:
+                parts += list(better.absolute_path)
+                error = better
+            where = "/".join(str(part) for part in parts)
             errors.append(f"document {index + 1} at /{where}: {error.message}")
     return errors
 
@@ -261,7 +277,6 @@ def check_examples(schema_path, root, playrun):
     examples += list(man_examples(root / "man"))
     if len(files) < 5 or not any(name.startswith("playrun.1") for name, _ in examples):
         failures.append(f"too few playbooks found: {len(files)} files")
-    for name, text in examples:
     for name, text in examples + ODD_VALID:
         failures += [f"{name}: {e}" for e in schema_errors(check, text)]
         status, stderr = dump_status(playrun, text)
