@@ -126,9 +126,10 @@ def dump_status(playrun, text):
     with tempfile.NamedTemporaryFile("w", suffix=".yaml", encoding="utf-8") as file:
         file.write(text)
         file.flush()
-        run = subprocess.run([playrun, "--dump", file.name], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True, timeout=30)
-    return run.returncode, run.stderr.strip()
+        run = subprocess.run([playrun, "--dump", file.name], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=30)
+    lines = run.stdout.strip().splitlines()
+    return run.returncode, lines[-1] if lines else ""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -177,50 +178,92 @@ ODD_VALID = [
     ("assert with one operator", "tasks:\n  - assert: v\n    name: n\n    regexp: ^a\n"),
 ]
 
-# Invalid: each is one parse error that a schema can express.
+# Invalid: each is one parse error that a schema can express, with the words of playrun's error.
 INVALID = [
-    ("unknown document key", "test: t\ntimeot: 5\n"),
-    ("unknown task kind", "tasks:\n  - post: /x\n"),
-    ("unknown key in a get task", "tasks:\n  - get: /\n    params: {a: 1}\n"),
-    ("unknown key in an rpc task", "tasks:\n  - rpc: m\n    parms: {a: 1}\n"),
-    ("unknown key in an exec task", "tasks:\n  - exec: ls\n    response: 200\n"),
-    ("unknown key in an assert task", "tasks:\n  - assert: v\n    eq: 1\n    store: x\n"),
-    ("unknown key in an error", "tasks:\n  - rpc: m\n    error: {code: 1, text: x}\n"),
-    ("unknown key in wait_for", "tasks:\n  - rpc: m\n    wait_for: {event: x}\n"),
-    ("unknown expectation", "expect:\n  https: 200\n"),
-    ("unknown key in an event", "expect:\n  events:\n    - event: e\n      field: []\n"),
-    ("unknown key in a field", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        values: 1\n"),
-    ("unknown key in an output check", "tasks:\n  - exec: ls\n    stdout:\n      - regex: a\n"),
-    ("unknown key in captures", "tasks:\n  - exec: ls\n    stdout:\n      - regexp: (a)\n        captures:\n          - ne: a\n"),
-    ("document not a mapping", "- test: t\n"),
-    ("empty document", "test: t\n---\n---\ntest: u\n"),
-    ("tasks a mapping", "tasks:\n  rpc: m\n"),
-    ("test a mapping", "test: {name: t}\n"),
-    ("timeout not an integer", "timeout: soon\n"),
-    ("timeout a fraction", "timeout: 1.5\n"),
-    ("timeout a sequence", "timeout: [1]\n"),
-    ("tag not a word", "tags: [a b]\n"),
-    ("tag a sequence", "tags: [[a]]\n"),
-    ("tags a scalar", "tags: smoke\n"),
-    ("params a sequence", "tasks:\n  - rpc: m\n    params: [1]\n"),
-    ("param a mapping", "tasks:\n  - rpc: m\n    params: {a: {b: 1}}\n"),
-    ("response not an integer", "tasks:\n  - get: /\n    response: ok\n"),
-    ("exit a fraction", "tasks:\n  - exec: ls\n    exit: 1.5\n"),
-    ("error code not an integer", "tasks:\n  - rpc: m\n    error: {code: x}\n"),
-    ("error a scalar", "tasks:\n  - rpc: m\n    error: any\n"),
-    ("fields a mapping", "tasks:\n  - rpc: m\n    fields: {name: a}\n"),
-    ("count zero", "expect:\n  events:\n    - event: e\n      count: 0\n"),
-    ("http zero", "expect:\n  http: 0\n"),
-    ("stdout a scalar", "tasks:\n  - exec: ls\n    stdout: a\n"),
-    ("bad field type", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        type: integer\n"),
-    ("bad field flag", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: base64,gzip\n"),
-    ("assert without an operator", "tasks:\n  - assert: v\n    name: n\n"),
-    ("assert with two operators", "tasks:\n  - assert: v\n    eq: 1\n    ne: 2\n"),
-    ("error message and regexp", "tasks:\n  - rpc: m\n    error: {message: a, regexp: b}\n"),
-    ("absent with a value", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: absent\n        value: 1\n"),
-    ("result with a name", "tasks:\n  - rpc: m\n    result: {name: a, value: 1}\n"),
-    ("check and optional", "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
-    ("alias", "test: &name t\ndescription: *name\n"),
+    ("unknown document key", 'unknown key at',
+     "test: t\ntimeot: 5\n"),
+    ("unknown task kind", "unknown task 'post'",
+     "tasks:\n  - post: /x\n"),
+    ("unknown key in a get task", "unknown key 'params' in get task",
+     "tasks:\n  - get: /\n    params: {a: 1}\n"),
+    ("unknown key in an rpc task", "unknown key 'parms' in rpc task",
+     "tasks:\n  - rpc: m\n    parms: {a: 1}\n"),
+    ("unknown key in an exec task", "unknown key 'response' in exec task",
+     "tasks:\n  - exec: ls\n    response: 200\n"),
+    ("unknown key in an assert task", "unknown key 'store' in assert task",
+     "tasks:\n  - assert: v\n    eq: 1\n    store: x\n"),
+    ("unknown key in an error", "unknown key 'text' in an error",
+     "tasks:\n  - rpc: m\n    error: {code: 1, text: x}\n"),
+    ("unknown key in wait_for", "unknown key 'event' in wait_for",
+     "tasks:\n  - rpc: m\n    wait_for: {event: x}\n"),
+    ("unknown expectation", 'unknown expect',
+     "expect:\n  https: 200\n"),
+    ("unknown key in an event", "unknown event key 'field'",
+     "expect:\n  events:\n    - event: e\n      field: []\n"),
+    ("unknown key in a field", "unknown key 'values'",
+     "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        values: 1\n"),
+    ("unknown key in an output check", "unknown key 'regex' in output check",
+     "tasks:\n  - exec: ls\n    stdout:\n      - regex: a\n"),
+    ("unknown key in captures", "unknown key 'ne' in captures",
+     "tasks:\n  - exec: ls\n    stdout:\n      - regexp: (a)\n        captures:\n          - ne: a\n"),
+    ("document not a mapping", 'expected a map',
+     "- test: t\n"),
+    ("empty document", 'expected a map',
+     "test: t\n---\n---\ntest: u\n"),
+    ("tasks a mapping", 'expected a sequence',
+     "tasks:\n  rpc: m\n"),
+    ("test a mapping", 'expected a scalar',
+     "test: {name: t}\n"),
+    ("timeout not an integer", 'invalid timeout value',
+     "timeout: soon\n"),
+    ("timeout a fraction", 'invalid timeout value',
+     "timeout: 1.5\n"),
+    ("timeout a sequence", 'expected a scalar',
+     "timeout: [1]\n"),
+    ("tag not a word", "invalid tag 'a b'",
+     "tags: [a b]\n"),
+    ("tag a sequence", 'a tag must be a plain word',
+     "tags: [[a]]\n"),
+    ("tags a scalar", 'expected a sequence',
+     "tags: smoke\n"),
+    ("params a sequence", 'expected a map',
+     "tasks:\n  - rpc: m\n    params: [1]\n"),
+    ("param a mapping", 'expected a scalar',
+     "tasks:\n  - rpc: m\n    params: {a: {b: 1}}\n"),
+    ("response not an integer", 'response code must be an integer',
+     "tasks:\n  - get: /\n    response: ok\n"),
+    ("exit a fraction", 'exit code must be an integer',
+     "tasks:\n  - exec: ls\n    exit: 1.5\n"),
+    ("error code not an integer", 'error code must be an integer',
+     "tasks:\n  - rpc: m\n    error: {code: x}\n"),
+    ("error a scalar", 'expected a map',
+     "tasks:\n  - rpc: m\n    error: any\n"),
+    ("fields a mapping", 'expected a sequence',
+     "tasks:\n  - rpc: m\n    fields: {name: a}\n"),
+    ("count zero", "invalid count value '0'",
+     "expect:\n  events:\n    - event: e\n      count: 0\n"),
+    ("http zero", 'invalid HTTP result value 0',
+     "expect:\n  http: 0\n"),
+    ("stdout a scalar", 'expected a sequence',
+     "tasks:\n  - exec: ls\n    stdout: a\n"),
+    ("bad field type", "invalid type 'integer'",
+     "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        type: integer\n"),
+    ("bad field flag", "unknown flag 'gzip'",
+     "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: base64,gzip\n"),
+    ("assert without an operator", 'assert requires exactly one of',
+     "tasks:\n  - assert: v\n    name: n\n"),
+    ("assert with two operators", 'assert accepts only one of',
+     "tasks:\n  - assert: v\n    eq: 1\n    ne: 2\n"),
+    ("error message and regexp", "'message' and 'regexp' cannot be used together",
+     "tasks:\n  - rpc: m\n    error: {message: a, regexp: b}\n"),
+    ("absent with a value", "'value' cannot be used with the 'absent' flag",
+     "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: absent\n        value: 1\n"),
+    ("result with a name", "'name' cannot be used in a result",
+     "tasks:\n  - rpc: m\n    result: {name: a, value: 1}\n"),
+    ("check and optional", "duplicate 'check' or 'optional'",
+     "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
+    ("alias", 'expected a scalar',
+     "test: &name t\ndescription: *name\n"),
 ]
 
 
@@ -289,14 +332,14 @@ def check_examples(schema_path, root, playrun):
 def check_invalid(schema_path, playrun):
     check = validator(schema_path)
     failures = []
-    for name, text in INVALID:
+    for name, reason, text in INVALID:
         errors = schema_errors(check, text)
         if not errors:
             failures.append(f"{name}: the schema accepts it")
         status, stderr = dump_status(playrun, text)
-        if status != 2:
-            failures.append(f"{name}: playrun --dump status {status}, expected 2")
-        print(f"{name}: schema: {errors[0] if errors else 'accepted'}; playrun: {stderr.splitlines()[-1] if stderr else status}")
+        if status != 2 or reason not in stderr:
+            failures.append(f"{name}: playrun --dump status {status}, expected 2 and '{reason}': {stderr}")
+        print(f"{name}: schema: {errors[0] if errors else 'accepted'}; playrun: {stderr}")
     return failures
 
 
