@@ -23,6 +23,7 @@ import sys
 import tempfile
 
 import jsonschema
+import jsonschema.exceptions
 import yaml
 
 
@@ -98,7 +99,7 @@ def closest(check, error):
     for name, definition in definitions.items():
         kind = definition.get("required", [None])[0]
         if kind in error.instance and {"$ref": f"#/definitions/{name}"} in error.validator_value:
-            task = check.evolve(schema={"$ref": f"#/definitions/{name}", "definitions": definitions})
+            task = type(check)({"$ref": f"#/definitions/{name}", "definitions": definitions})
             return jsonschema.exceptions.best_match(task.iter_errors(error.instance)) or error
     return error
 
