@@ -172,6 +172,7 @@ ODD_VALID = [
     ("flags with spaces", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: ' base64 , absent,'\n"),
     ("literal and folded blocks", "test: |\n  two\n  lines\ndescription: >\n  folded\n  text\n"),
     ("tags on scalars", "test: !!str 5\ntasks:\n  - rpc: !custom m\n    params: {a: !!int 7}\n"),
+    ("anchors without aliases", "test: &name t\ntasks: &list\n  - rpc: m\n"),
     ("several documents", "test: one\n---\ntest: two\n...\n---\ntest: three\n"),
     ("tasks twice", "tasks:\n  - rpc: a\ntasks:\n  - rpc: b\n"),
     ("scalar result", "tasks:\n  - rpc: m\n    result: OK\n"),
@@ -263,6 +264,8 @@ INVALID = [
      "tasks:\n  - rpc: m\n    result: {name: a, value: 1}\n"),
     ("check and optional", "duplicate 'check' or 'optional'",
      "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
+    ("merge key", 'unknown key at',
+     "<<: {test: t}\n"),
     ("alias", 'expected a scalar',
      "test: &name t\ndescription: *name\n"),
 ]
