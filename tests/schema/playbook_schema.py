@@ -277,7 +277,8 @@ INVALID = [
 # The parser's keys are read from its sources rather than from a playbook of every key: a
 # playbook is one more hand-kept list, while a key the parser learns is one more comparison
 # in these files. Each comparison of a key, or of a task kind, with a literal is a key; any
-# other comparison of a key fails the check, so that a key written another way is not missed.
+# other comparison of a key fails the check, so that a key written another way is not missed,
+# and so does a source file that compares keys but is not listed here.
 
 PARSER_FILES = {
     # source file: the schema definitions whose properties are its keys
@@ -287,8 +288,8 @@ PARSER_FILES = {
     "vt_field.cpp": ["fieldMatcher"],
     "vt_output_check.cpp": ["outputCheck", "capture"],
 }
-KEY_LITERAL = re.compile(r'\b(?:key|kind)\s*[!=]=\s*QLatin1String\("([^"]+)"\)')
-KEY_COMPARISON = re.compile(r"\b(?:key|kind)\s*[!=]=")
+KEY_LITERAL = re.compile(r'(?<![\w.>])(?:key|kind)\s*[!=]=\s*QLatin1String\("([^"]+)"\)')
+KEY_COMPARISON = re.compile(r"(?<![\w.>])(?:key|kind)\s*[!=]=")
 OPERATOR_LIST = re.compile(r"\boperators\s*\{(.*?)\}", re.S)
 
 
@@ -369,6 +370,9 @@ def check_keys(schema_path, root):
     schema = json.loads(pathlib.Path(schema_path).read_text(encoding="utf-8"))
     failures = [f"{key} has no description" for key in undescribed_keys(schema)]
     sources = pathlib.Path(root) / "src" / "test" / "Tester"
+    for source in sorted(sources.glob("*.cpp")):
+        if source.name not in PARSER_FILES and KEY_COMPARISON.search(source.read_text(encoding="utf-8")):
+            failures.append(f"{source.name} compares keys: add it to PARSER_FILES with its schema definitions")
     for file, definitions in PARSER_FILES.items():
         keys, unread = parser_keys((sources / file).read_text(encoding="utf-8"))
         if unread:
