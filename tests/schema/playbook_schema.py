@@ -163,7 +163,7 @@ def man_examples(man_dir):
 
 # Valid, though unusual: both the schema and the parser accept each.
 ODD_VALID = [
-    ("quoted integers", 'timeout: "250"\ntasks:\n  - exec: "true"\n    exit: "0"\n'),
+    ("quoted integers", 'timeout: " 250"\ntasks:\n  - exec: "true"\n    exit: "+0 "\n'),
     ("hexadecimal timeout", "timeout: 0x100\n"),
     ("scalars of every kind as texts", "test: 5\ndescription: true\ntags: [1, x.y, a-b_c]\n"
      "tasks:\n  - rpc: m\n    name: ~\n    params: {a: 1, b: null, c: 1.5, d: false}\n"),
@@ -252,6 +252,8 @@ INVALID = [
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        type: integer\n"),
     ("bad field flag", "unknown flag 'gzip'",
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: base64,gzip\n"),
+    ("field flags without a comma", "unknown flag 'base64 absent'",
+     "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: base64 absent\n"),
     ("assert without an operator", 'assert requires exactly one of',
      "tasks:\n  - assert: v\n    name: n\n"),
     ("assert with two operators", 'assert accepts only one of',
