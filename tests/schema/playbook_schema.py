@@ -175,6 +175,7 @@ ODD_VALID = [
     ("anchors without aliases", "test: &name t\ntasks: &list\n  - rpc: m\n"),
     ("several documents", "test: one\n---\ntest: two\n...\n---\ntest: three\n"),
     ("tasks twice", "tasks:\n  - rpc: a\ntasks:\n  - rpc: b\n"),
+    ("type null unquoted, which YAML reads as null", "tasks:\n  - rpc: m\n    result:\n      type: null\n"),
     ("scalar result", "tasks:\n  - rpc: m\n    result: OK\n"),
     ("result mapping", "tasks:\n  - get: /\n    result:\n      type: object\n      fields:\n        - name: a\n"),
     ("assert with one operator", "tasks:\n  - assert: v\n    name: n\n    regexp: ^a\n"),
