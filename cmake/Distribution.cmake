@@ -31,6 +31,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/playrun.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME playrun)
 
+# The JSON Schema of playbooks, for editors that check YAML against one.
+install(FILES ${PROJECT_SOURCE_DIR}/schema/playbook.schema.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/playrun)
+
 # The Debian package: `cmake --build build --target package` or `cpack` in the build directory
 # writes build/package/playrun_<version>_<arch>.deb. dpkg-shlibdeps derives the dependencies
 # from the libraries the programs link, so they always name this system's runtime packages.
