@@ -88,7 +88,8 @@ private Q_SLOTS:
                            R"(< {"event":"after.create","params":{}})", R"(< {"id":99,"result":"stray"})",
                            R"(> {"id":3,"method":"sim.silent"})", R"(< {"id":"3","result":"string id"})",
                            R"(> {"id":4,"method":"session.destroy"})", R"(< {"id":4,"result":"OK"})"}
-            << QByteArray("tasks:\n  - rpc: \"sim.silent\"\n    # no answer arrived while recording\n");
+            << QByteArray("tasks: []\n  # no answer arrived while recording, so this call is not run:\n"
+                          "  # - rpc: \"sim.silent\"\n");
         QTest::newRow("the same id twice: answers in order")
             << QStringList{R"(> {"id":1,"method":"a"})", R"(> {"id":1,"method":"b"})", R"(< {"id":1,"result":1})",
                            R"(< {"id":1,"result":2})", R"(< {"id":1,"result":3})"}
@@ -102,12 +103,39 @@ private Q_SLOTS:
         QCOMPARE(record(session), Header + tasks);
     }
 
+    void unansweredCalls_data()
+    {
+        QTest::addColumn<QStringList>("session");
+        QTest::addColumn<QByteArray>("tasks");
+
+        QTest::newRow("notifications after an unanswered call go to the answered one before it")
+            << QStringList{R"(> {"id":1,"method":"sim.notify"})", R"(< {"id":1,"result":"OK"})",
+                           R"(> {"id":2,"method":"sim.silent","params":{"k":1}})", R"(< {"event":"tick","params":{}})"}
+            << QByteArray("tasks:\n  - rpc: \"sim.notify\"\n    result: \"OK\"\n    wait_for:\n      events:\n"
+                          "        - event: \"tick\"\n  # no answer arrived while recording, so this call is not run:\n"
+                          "  # - rpc: \"sim.silent\"\n  #   params:\n  #     \"k\": 1\n");
+        QTest::newRow("notifications with no answered call before them are counted")
+            << QStringList{R"(> {"id":1,"method":"sim.silent"})", R"(< {"event":"tick","params":{}})",
+                           R"(> {"id":2,"method":"sim.echo"})", R"(< {"id":2,"result":"OK"})"}
+            << QByteArray("tasks:\n  # no answer arrived while recording, so this call is not run:\n"
+                          "  # - rpc: \"sim.silent\"\n  - rpc: \"sim.echo\"\n    result: \"OK\"\n"
+                          "  # 1 notifications arrived before any answered call, not checked\n");
+    }
+
+    void unansweredCalls()
+    {
+        QFETCH(QStringList, session);
+        QFETCH(QByteArray, tasks);
+        QCOMPARE(record(session), Header + tasks);
+    }
+
     void notificationFloodIsCapped()
     {
         QStringList session{R"(> {"id":1,"method":"sim.notify"})"};
         const int flood = SessionRecorder::MaxNotificationsPerCall + 250;
         for (int i = 0; i < flood; ++i)
             session << R"(< {"event":"e","params":{}})";
+        session << R"(< {"id":1,"result":"OK"})";
         const QByteArray playbook = record(session);
         QCOMPARE(playbook.count("- event: \"e\"\n"), SessionRecorder::MaxNotificationsPerCall);
         QVERIFY(playbook.endsWith("    # 250 more notifications arrived, not checked\n"));

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -239,23 +240,54 @@ void SessionRecorder::messageReceived(const QString& text)
         ++call.droppedNotifications;
 }
 
+// A call that got no answer would only time out when run again: it is written as a comment, and the
+// notifications that arrived after it go to the latest answered call, which usually caused them.
 QByteArray SessionRecorder::playbook() const
 {
     QByteArray out = "# Recorded by sockterm: run it with playrun -w ws://<address> <this file>\n"
                      "---\n"
                      "test: Recorded session\n"
                      "timeout: 10000 # milliseconds for the whole test; raise it for slow calls\n";
-    if (m_calls.empty())
-        return out + "tasks: []\n";
-    out += "tasks:\n";
-    for (const Call& call : m_calls) {
-        out += "  - rpc: " + quoted(call.method) + '\n';
-        out += paramsYaml(call.params);
-        out += call.answer ? answerYaml(*call.answer) : QByteArray("    # no answer arrived while recording\n");
-        if (!call.notifications.isEmpty())
-            out += waitForYaml(call.notifications, call.droppedNotifications);
+    std::vector<QList<QJsonObject>> notifications(m_calls.size());
+    std::vector<int> dropped(m_calls.size(), 0);
+    std::optional<std::size_t> owner;
+    int orphans = 0;
+    for (std::size_t i = 0; i < m_calls.size(); ++i) {
+        if (m_calls[i].answer)
+            owner = i;
+        const int count = int(m_calls[i].notifications.size()) + m_calls[i].droppedNotifications;
+        if (!owner) {
+            orphans += count;
+            continue;
+        }
+        for (const QJsonObject& notification : m_calls[i].notifications) {
+            if (notifications[*owner].size() < MaxNotificationsPerCall)
+                notifications[*owner] << notification;
+            else
+                ++dropped[*owner];
+        }
+        dropped[*owner] += m_calls[i].droppedNotifications;
     }
-    return out;
+
+    QByteArray tasks;
+    for (std::size_t i = 0; i < m_calls.size(); ++i) {
+        const Call& call = m_calls[i];
+        const QByteArray task = "  - rpc: " + quoted(call.method) + '\n' + paramsYaml(call.params);
+        if (!call.answer) {
+            tasks += "  # no answer arrived while recording, so this call is not run:\n";
+            for (const QByteArray& line : task.split('\n'))
+                if (!line.isEmpty())
+                    tasks += "  #" + line.mid(1) + '\n';
+            continue;
+        }
+        tasks += task + answerYaml(*call.answer);
+        if (!notifications[i].isEmpty() || dropped[i] > 0)
+            tasks += waitForYaml(notifications[i], dropped[i]);
+    }
+    if (orphans > 0)
+        tasks += "  # " + QByteArray::number(orphans) + " notifications arrived before any answered call, not checked\n";
+    const bool anyTask = std::any_of(m_calls.cbegin(), m_calls.cend(), [](const Call& call) { return call.answer; });
+    return out + (anyTask ? "tasks:\n" : "tasks: []\n") + tasks;
 }
 
 bool SessionRecorder::save(const QString& fileName, QString& errorText) const
