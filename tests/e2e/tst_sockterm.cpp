@@ -673,7 +673,8 @@ private Q_SLOTS:
         QVERIFY(console.type(R"({"id":1,"method":"sim.echo","params":{"k":"v"}})" + Enter));
         QVERIFY2(console.term.waitFor("Websocket error", 30000), console.term.rest().right(2000).constData());
         QCOMPARE(console.term.waitForExit(), 1);
-        QCOMPARE(readFile(record).count("  - rpc: \"sim.echo\"\n"), 1);
+        // Its answer never ended: the call is in the file, as a comment.
+        QCOMPARE(readFile(record).count("  # - rpc: \"sim.echo\"\n"), 1);
     }
 
     void recordingThatCannotBeWrittenEndsWithStatus1()
