@@ -26,10 +26,12 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# bash completion, found by bash-completion under the command's name.
-install(FILES ${PROJECT_SOURCE_DIR}/completion/playrun.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  RENAME playrun)
+# bash completions, found by bash-completion under the command's name.
+foreach(command playrun sockterm)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/${command}.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME ${command})
+endforeach()
 
 # The JSON Schema of playbooks, for editors that check YAML against one.
 install(FILES ${PROJECT_SOURCE_DIR}/schema/playbook.schema.json

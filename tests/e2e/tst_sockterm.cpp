@@ -10,6 +10,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -87,8 +88,11 @@ public:
         QObject::connect(&m_server, &QWebSocketServer::newConnection, [this] {
             while (QWebSocket* client = m_server.nextPendingConnection()) {
                 m_client.reset(client);
-                QObject::connect(client, &QWebSocket::textMessageReceived,
-                                 [this](const QString& text) { received << text; });
+                QObject::connect(client, &QWebSocket::textMessageReceived, [this](const QString& text) {
+                    received << text;
+                    if (answer)
+                        m_client->sendTextMessage(answer(text));
+                });
             }
         });
     }
@@ -107,6 +111,8 @@ public:
     void send(const QString& text) { m_client->sendTextMessage(text); }
 
     QStringList received;
+    /// When set, answers every text received.
+    std::function<QString(const QString&)> answer;
 
 private:
     QWebSocketServer m_server;
@@ -123,6 +129,18 @@ bool waitWhileServing(PtyProcess& term, const QByteArray& text, int timeoutMs = 
         QCoreApplication::processEvents();
     }
     return true;
+}
+
+/// Runs a playbook with playrun against the daemon at wsUrl.
+ProgramResult runPlaybook(const QString& wsUrl, const QString& playbook)
+{
+    return runProgram(QStringLiteral(PLAYRUN_BIN), {"-w", wsUrl, playbook}, 30000);
+}
+
+QByteArray readFile(const QString& fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -144,6 +162,19 @@ private Q_SLOTS:
         QTest::newRow("port not a number") << QStringList{"127.0.0.1:notaport"}
                                            << R"(Invalid URL: Invalid port or port number out of range;.*\n)";
         QTest::newRow("unbalanced bracket") << QStringList{"[::1"} << R"(Invalid URL: Expected ']'.*\n)";
+        QTest::newRow("unknown option") << QStringList{"--bogus", address}
+                                        << R"(sockterm: unknown option '--bogus'\nUSAGE: sockterm <address> \[<command-file-name>\]\n)";
+        QTest::newRow("record without its file")
+            << QStringList{address, "--record"}
+            << R"(sockterm: option '--record' needs a value\nUSAGE: sockterm <address> \[<command-file-name>\]\n)";
+        QTest::newRow("record into a missing directory")
+            << QStringList{"--record", "/nonexistent/dir/session.yaml", address}
+            << R"(Cannot record to '/nonexistent/dir/session.yaml': no directory /nonexistent/dir\n)";
+        QTest::newRow("record onto a directory")
+            << QStringList{"-r", "/tmp", address} << R"(Cannot record to '/tmp': it is a directory\n)";
+        QTest::newRow("record below a file")
+            << QStringList{"-r", "/etc/passwd/session.yaml", address}
+            << R"(Cannot record to '/etc/passwd/session.yaml': no directory /etc/passwd\n)";
         QTest::newRow("command file missing")
             << QStringList{address, "/nonexistent/commands"}
             << "Connecting to ws://" + address
@@ -537,6 +568,130 @@ private Q_SLOTS:
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
         QVERIFY(!console.term.output().contains("Websocket error"));
+    }
+
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("output"); // a pattern for the whole output
+
+        const QString usage = R"(Usage: sockterm \[options\] <address> \[<command-file-name>\]\n(.*\n)*)"
+                              R"(  -h, --help .*\n(.*\n)*  -r, --record <file> .*\n(.*\n)*  -V, --version .*\n)";
+        QTest::newRow("--help") << "--help" << usage;
+        QTest::newRow("-h") << "-h" << usage;
+        QTest::newRow("--version") << "--version" << R"(Orvane WebSocket console version \d+\.\d+\.\d+\n)";
+        QTest::newRow("-V") << "-V" << R"(Orvane WebSocket console version \d+\.\d+\.\d+\n)";
+    }
+
+    void helpAndVersion()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, output);
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), {option}, 10000);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        const QString out = QString::fromLocal8Bit(result.out);
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(output)).match(out).hasMatch(),
+                 qPrintable(out));
+    }
+
+    // Three calls (one error, one with notifications) and the session's own call, recorded and run again.
+    void recordedSessionRunsWithPlayrun()
+    {
+        Console console;
+        const QString record = console.path("session.yaml");
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), {"--record", record}));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+
+        QVERIFY(console.type(R"({"id":"s","method":"session.create","params":{}})" + Enter));
+        QVERIFY(console.term.waitFor(R"({"id":"s","result":{"sid":)"));
+        // A text with quotes, an apostrophe, a tab and an escaped letter (moc misreads such raw strings).
+        const QByteArray text = "\"it's \\\"quoted\\\"\\t\\u00e9\"";
+        const QByteArray echo = R"({"id":1,"method":"sim.echo","params":{"n":42,"x":1.5,"on":true,"text":)" + text
+                                + R"(,"list":[1,"b"],"obj":{"a":{"b":null}}}})";
+        QVERIFY(console.type(echo + Enter));
+        QVERIFY(console.term.waitFor(R"({"id":1,"result":)"));
+        QVERIFY(console.type(R"({"id":2,"method":"sim.error","params":{"code":-32001,"message":"Access denied"}})" + Enter));
+        QVERIFY(console.term.waitFor(R"("message":"Access denied"})"));
+        QVERIFY(console.type(R"({"id":3,"method":"sim.notify","params":{"event":"tick","count":2,)"
+                             R"("params":{"source":"console","deep":{"a":1}}}})" + Enter));
+        QVERIFY(console.term.waitFor(R"("seq":2)"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+
+        const QByteArray playbook = readFile(record);
+        QCOMPARE(playbook.count("  - rpc: "), 3);
+        QVERIFY2(!playbook.contains("session.create"), playbook.constData());
+        QVERIFY2(playbook.contains("    error:\n      code: -32001\n      message: \"Access denied\"\n"),
+                 playbook.constData());
+        QCOMPARE(playbook.count("- event: \"tick\""), 2);
+
+        SimulatorProcess fresh;
+        QVERIFY(fresh.start());
+        const ProgramResult replay = runPlaybook(fresh.url(), record);
+        QVERIFY(replay.finished);
+        QVERIFY2(replay.exitCode == 0, (playbook + replay.out + replay.err).constData());
+    }
+
+    // Recorded against a peer that answers other than the simulator: the playbook fails against it.
+    void recordedPlaybookFailsWhenTheAnswerDiffers()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        peer.answer = [](const QString& request) {
+            return request.contains(QLatin1String("sim.notify")) ? QStringLiteral(R"({"id":1,"result":"OK"})")
+                                                                : QStringLiteral(R"({"id":2,"result":{"n":43}})");
+        };
+        Console console;
+        const QString record = console.path("session.yaml");
+        QVERIFY(console.start(peer.address(), {"-r", record}));
+        QVERIFY(waitWhileServing(console.term, "Websocket connected\n"));
+        QVERIFY(console.type(R"({"id":1,"method":"sim.notify","params":{"event":"tick"}})" + Enter));
+        QVERIFY(waitWhileServing(console.term, R"({"id":1,"result":"OK"})"));
+        QVERIFY(console.type(R"({"id":2,"method":"sim.echo","params":{"n":42}})" + Enter));
+        QVERIFY(waitWhileServing(console.term, R"({"id":2,"result":{"n":43}})"));
+        QVERIFY(console.type(CtrlD));
+        QCOMPARE(console.term.waitForExit(), 0);
+
+        const QByteArray playbook = readFile(record);
+        QVERIFY2(playbook.contains("- name: \"n\"\n        value: 43\n"), playbook.constData());
+        SimulatorProcess fresh;
+        QVERIFY(fresh.start());
+        const ProgramResult replay = runPlaybook(fresh.url(), record);
+        QVERIFY(replay.finished);
+        QVERIFY2(replay.exitCode == 1, (playbook + replay.out + replay.err).constData());
+    }
+
+    void recordingIsWrittenAfterAConnectionError()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--endless-answer"}));
+        Console console;
+        const QString record = console.path("session.yaml");
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port()), {"--record", record}));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(R"({"id":1,"method":"sim.echo","params":{"k":"v"}})" + Enter));
+        QVERIFY2(console.term.waitFor("Websocket error", 30000), console.term.rest().right(2000).constData());
+        QCOMPARE(console.term.waitForExit(), 1);
+        // Its answer never ended: the call is in the file, as a comment.
+        QCOMPARE(readFile(record).count("  # - rpc: \"sim.echo\"\n"), 1);
+    }
+
+    void recordingThatCannotBeWrittenEndsWithStatus1()
+    {
+        Console console;
+        QVERIFY(QDir(console.path("")).mkdir("out"));
+        const QString record = console.path("out/session.yaml");
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), {"--record", record}));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(1, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(1, "{}")));
+        QVERIFY(QDir(console.path("out")).removeRecursively());
+        QVERIFY(console.type(CtrlD));
+        QCOMPARE(console.term.waitForExit(), 1);
+        QVERIFY2(console.term.output().contains("Failed to write the record file '" + record.toLocal8Bit() + "': "),
+                 console.term.output().constData());
+        QVERIFY(!QFileInfo::exists(record));
     }
 
 private:

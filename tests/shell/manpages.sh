@@ -3,13 +3,14 @@
 # programs report, and list exactly the options of the programs' usage texts; the
 # README's option table lists them too. Every playbook example of playrun(1) parses, and
 # with daemonsim the complete one runs through against it and php -S.
-#   manpages.sh <man dir> <README> <playrun> [<daemonsim>]
+#   manpages.sh <man dir> <README> <playrun> <sockterm> [<daemonsim>]
 set -uo pipefail
 
 mandir=$1
 readme=$2
 playrun=$3
-daemonsim=${4:-}
+sockterm=$4
+daemonsim=${5:-}
 failures=0
 nl=$'\n'
 
@@ -53,6 +54,15 @@ help_options=$("$playrun" --help | options_of)
 same_set "options of playrun(1) against playrun --help" "$help_options" "$(page_options "$mandir/playrun.1")"
 readme_options=$(sed -n '/^## playrun/,/^## /p' "$readme" | grep -E '^\| `-' | grep -oE '`--?[A-Za-z][A-Za-z-]*' | tr -d '`' | LC_ALL=C sort -u)
 same_set "options of the README against playrun --help" "$help_options" "$readme_options"
+
+# sockterm: its options in its page and in the README's section, and the same version as playrun.
+sockterm_version=$("$sockterm" --version | head -n 1 | awk '{ print $NF }')
+[[ $sockterm_version == "$version" ]] || fail "sockterm --version gives '$sockterm_version', not $version"
+sockterm_options=$("$sockterm" --help | options_of)
+[[ -n $sockterm_options ]] || fail "sockterm --help lists no options"
+same_set "options of sockterm(1) against sockterm --help" "$sockterm_options" "$(page_options "$mandir/sockterm.1")"
+readme_options=$(sed -n '/^## sockterm/,/^## /p' "$readme" | grep -E '^\| `-' | grep -oE '`--?[A-Za-z][A-Za-z-]*' | tr -d '`' | LC_ALL=C sort -u)
+same_set "options of the README against sockterm --help" "$sockterm_options" "$readme_options"
 
 # Every playbook example of playrun(1) parses: task lists and expect blocks are run through
 # --dump as tests of their own, whole files as they are; the global variables example is loaded.

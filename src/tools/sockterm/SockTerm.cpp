@@ -1,5 +1,6 @@
 #include "SockTerm.h"
 
+#include "SessionRecorder.h"
 #include "WSCmdLine.h"
 
 #include <kocommon/KoWebSocketLimits.h>
@@ -50,6 +51,13 @@ SockTerm::SockTerm(int& argc, char** argv)
     });
 }
 
+SockTerm::~SockTerm() = default;
+
+void SockTerm::record()
+{
+    m_recorder = std::make_unique<SessionRecorder>();
+}
+
 bool SockTerm::start(const QString& address, const QString& commandFileName)
 {
     const QUrl url(u"ws://%1"_s.arg(address), QUrl::TolerantMode);
@@ -72,8 +80,13 @@ void SockTerm::stdinRead(const QString& text)
     // The socket drops a text given before it is connected, and piped input is read before that.
     if (!m_wasConnected) {
         m_unsent.append(text);
+        if (m_recorder)
+            m_recorder->requestSent(text);
         return;
     }
+    // After a disconnection what is typed goes nowhere, and nothing of it is recorded.
+    if (m_recorder && m_socket->state() == QAbstractSocket::ConnectedState)
+        m_recorder->requestSent(text);
     m_socket->sendTextMessage(text);
 }
 
@@ -106,6 +119,8 @@ void SockTerm::disconnected()
 
 void SockTerm::textMessageReceived(const QString& msg)
 {
+    if (m_recorder)
+        m_recorder->messageReceived(msg);
     const QByteArray text = msg.toLocal8Bit();
     if (!outputIsTerminal()) {
         std::printf("%s\n", text.constData());

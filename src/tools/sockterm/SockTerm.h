@@ -4,7 +4,10 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <memory>
+
 class QWebSocket;
+class SessionRecorder;
 class WSCmdLine;
 
 /// The console: prints what arrives on the WebSocket and sends what the reader hands over.
@@ -13,11 +16,16 @@ class SockTerm : public QCoreApplication
     Q_OBJECT
 public:
     SockTerm(int& argc, char** argv);
+    ~SockTerm() override;
 
     /// Connects to ws://<address> and starts the reader; prints why and returns false when it cannot.
     bool start(const QString& address, const QString& commandFileName);
     /// Ends the reader after the event loop: saves the history and gives the terminal back.
     void stopReader();
+    /// Keeps the session's JSON-RPC calls from now on, for a playbook.
+    void record();
+    /// The recording, or nullptr when record() was not called.
+    const SessionRecorder* recorder() const { return m_recorder.get(); }
 
 private slots:
     void stdinRead(const QString& text);
@@ -33,6 +41,7 @@ private:
 
     QWebSocket* m_socket;
     WSCmdLine* m_reader;
+    std::unique_ptr<SessionRecorder> m_recorder;
     // Texts read before the first connection, sent in order once it is up.
     QStringList m_unsent;
     bool m_wasConnected = false;
