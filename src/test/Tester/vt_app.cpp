@@ -173,6 +173,8 @@ void Application::processPlaybookFile(const QString& path)
                 connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
                         Qt::QueuedConnection);
                 event = playbook->parse(std::move(event));
+                if (playbook->testCase())
+                    playbook->testCase()->setSource(path, playbook->firstLine());
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
                     if (m_dumpWhileReading)
@@ -487,8 +489,10 @@ std::shared_ptr<Playbook> Application::reread(const Playbook& playbook)
 void Application::recordInterruption(const QString& cause)
 {
     TestCase* record = m_current ? m_current->testCase() : nullptr;
-    if (record && !record->isFinished())
+    if (record && !record->isFinished()) {
         record->setResult(TestError, recordFailure(cause));
+        m_current->reportTrace();
+    }
 }
 
 void Application::onGlobalTimeout()

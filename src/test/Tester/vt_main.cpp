@@ -43,6 +43,7 @@ enum LongOnly : int {
     OptLastFailed,
     OptRetries,
     OptRepeat,
+    OptTrace,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -69,6 +70,7 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptLastFailed, "last-failed", KoCmdLine::RequiredArgument},
     {OptRetries, "retries", KoCmdLine::RequiredArgument},
     {OptRepeat, "repeat", KoCmdLine::RequiredArgument},
+    {OptTrace, "trace", KoCmdLine::NoArgument},
     {0, nullptr, 0},
 };
 
@@ -116,6 +118,14 @@ Running large suites:
                             counts as passed and flaky.
       --repeat <n>          Run the suite n times, then print per-test statistics.
 
+Explaining failures:
+      --trace               Record a timeline of each test (messages sent and received,
+                            HTTP exchanges, programs run, comparisons, stores) and print
+                            it after the failure of a test that fails, errors or times
+                            out; also write it into the test's system-out in the JUnit
+                            XML file, and give every testcase its file and line. Each test
+                            keeps its last 300 events, each cut to 4 KiB.
+
 Exit codes:
   0 - Success
   1 - At least one test failed
@@ -156,6 +166,7 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
     switch (code) {
     case 'k': options.keepGoing = true; return true;
     case OptList: options.list = true; return true;
+    case OptTrace: options.trace = true; return true;
     case OptFilter: {
         const QRegularExpression filter(argument);
         if (argument.isEmpty() || !filter.isValid())

@@ -36,6 +36,9 @@ struct Options
     std::optional<Shard> shard;
     int retries = 0;
     int repeat = 0; ///< iterations of --repeat; 0 when not given
+
+    // Explaining failures: off by default, so a run without them prints and reports as before.
+    bool trace = false;
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set

@@ -88,12 +88,32 @@ void writeFlakyFailure(QXmlStreamWriter& xml, const Failure& attempt)
     xml.writeEndElement();
 }
 
-void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
+/// The output of a failed test with its trace after it, in one system-out.
+void writeOutputsWithTrace(QXmlStreamWriter& xml, const TestCase& test)
+{
+    QString out;
+    for (const Failure& failure : test.failures()) {
+        if (!failure.stdout.isEmpty())
+            out += failure.stdout + QLatin1Char('\n');
+    }
+    out += QLatin1String("TRACE:\n") + test.trace();
+    xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(out));
+    for (const Failure& failure : test.failures()) {
+        if (!failure.stderr.isEmpty())
+            xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(failure.stderr));
+    }
+}
+
+void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
 {
     xml.writeStartElement(QStringLiteral("testcase"));
     xml.writeAttribute(QStringLiteral("name"), xmlSafe(test.name()));
     xml.writeAttribute(QStringLiteral("classname"), xmlSafe(test.className()));
     xml.writeAttribute(QStringLiteral("assertions"), QString::number(test.assertions()));
+    if (withSource && !test.file().isEmpty()) {
+        xml.writeAttribute(QStringLiteral("file"), xmlSafe(test.file()));
+        xml.writeAttribute(QStringLiteral("line"), QString::number(test.line()));
+    }
     if (test.status() == TestNotRun) {
         xml.writeEmptyElement(QStringLiteral("skipped"));
         xml.writeEndElement();
@@ -109,6 +129,11 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
     if (test.isFlaky()) {
         for (const Failure& attempt : test.attemptFailures())
             writeFlakyFailure(xml, attempt);
+    }
+    if (test.status() != TestPassed && !test.trace().isEmpty()) {
+        writeOutputsWithTrace(xml, test);
+        xml.writeEndElement();
+        return;
     }
     for (const Failure& failure : test.failures()) {
         if (!failure.stdout.isEmpty())
@@ -161,6 +186,7 @@ void TestCase::startNextAttempt()
         m_attemptFailures.append(attempt);
     }
     m_failures.clear();
+    m_trace.clear();
     m_finished = false;
     m_timedOut = false;
     m_status = TestNotRun;
@@ -315,7 +341,7 @@ bool Reporter::writeJUnit(const QString& path) const
         xml.writeAttribute(QStringLiteral("skipped"), QString::number(suite->skipped()));
         xml.writeAttribute(QStringLiteral("assertions"), QString::number(suite->assertions()));
         for (const TestCase* test : suite->tests())
-            writeTestCase(xml, *test);
+            writeTestCase(xml, *test, m_options->trace);
         xml.writeEndElement();
     }
     xml.writeEndElement();
