@@ -1,5 +1,6 @@
 // Failures that explain themselves: --trace through the built playrun against the daemon
-// simulator and php -S, in the console and in the JUnit report.
+// simulator and php -S, in the console and in the JUnit report; --secret keeps the values of
+// the variables it names out of every output but the saved variables.
 
 #include "PlayrunBench.h"
 
@@ -307,6 +308,56 @@ tasks:
         QVERIFY(c.systemOut.size() < 301 * (4096 + 200));
         qInfo("3000 notifications of 64 KiB with --trace; largest resident set of a run so far: %lld KiB",
               childrenPeakKiB());
+    }
+
+    void secretsAreMaskedInEveryReport()
+    {
+        // One value under two names; a secret inside an ordinary word (the test's name); the
+        // value's base64 and URL-encoded forms; a value that becomes secret by a store.
+        const QString vars = m_bench.write("vars.json", R"({"TOKEN": "s3cr3t Tok/en", "ALIAS": "s3cr3t Tok/en", "MID": "idd"})");
+        const QString playbook = m_bench.write("secret.yaml", R"(test: hidden
+tasks:
+  - rpc: sim.echo
+    params: {t: "${TOKEN}", b: "czNjcjN0IFRvay9lbg==", u: "s3cr3t%20Tok%2Fen", v: fresh-Value-42}
+    store_global: SESSION.v
+  - assert: SESSION
+    eq: nope
+)");
+        const QStringList secrets{"--secret", "TOKEN", "--secret", "ALIAS", "--secret", "SESSION", "--secret", "MID"};
+        const ProgramResult r = m_bench.run(secrets + QStringList{"--trace", "-vvv", "-L", vars, "-S", m_bench.path("saved.json"),
+                                                                  "-j", m_bench.path("secret.xml"), playbook});
+        VERIFY_RUN(r.exitCode == 1, r);
+        const QByteArray xml = m_bench.read("secret.xml");
+        for (const QByteArray& text : {r.out + r.err, xml}) {
+            for (const char* secret : {"s3cr3t", "czNjcjN0IFRvay9lbg", "s3cr3t%20Tok%2Fen", "hidden"})
+                QVERIFY2(!text.contains(secret), text.constData());
+        }
+        VERIFY_RUN(logged(r, "ASSERT SESSION has failed: 'SESSION' (***) EXPECTED == 'nope'"), r);
+        VERIFY_RUN(logged(r, "Test 'h***en' failed"), r);
+        VERIFY_RUN(anyContains(consoleTrace(r, "h***en"), "SEND rpc sim.echo", "\"b\":\"***\",\"t\":\"***\",\"u\":\"***\",\"v\":\"***\""), r);
+        QString error;
+        const Case c = caseNamed(readCases(xml, &error), "h***en");
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(c.systemOut.contains("STORE_GLOBAL SESSION = ***"), qPrintable(c.systemOut));
+        // The saved variables are data, not a report: they keep the real values.
+        const QByteArray saved = m_bench.read("saved.json");
+        QVERIFY2(saved.contains("\"SESSION\": \"fresh-Value-42\"") && saved.contains("\"TOKEN\": \"s3cr3t Tok/en\""),
+                 saved.constData());
+
+        // The dump masks what the playbook writes out, and only with the option.
+        const ProgramResult dumped = m_bench.run({"--secret", "TOKEN", "-d", "-L", vars, playbook});
+        VERIFY_RUN(dumped.exitCode == 0, dumped);
+        VERIFY_RUN(!dumped.out.contains("czNjcjN0IFRvay9lbg") && !dumped.out.contains("s3cr3t%20Tok%2Fen"), dumped);
+        VERIFY_RUN(dumped.out.contains("b: ***"), dumped);
+        const ProgramResult plain = m_bench.run({"-d", "-L", vars, playbook});
+        VERIFY_RUN(plain.out.contains("czNjcjN0IFRvay9lbg=="), plain);
+    }
+
+    void emptySecretNameIsRejected()
+    {
+        const ProgramResult r = m_bench.run({"--secret", "", "none.yaml"});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(r.err.contains("Invalid value '' for --secret: the name is empty"), r);
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "vt_playbook_item.h"
 #include "vt_reporter.h"
 #include "vt_run_outcome.h"
+#include "vt_secrets.h"
 #include "vt_signals.h"
 
 #include <kocommon/KoCmdLine.h>
@@ -44,6 +45,7 @@ enum LongOnly : int {
     OptRetries,
     OptRepeat,
     OptTrace,
+    OptSecret,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -71,6 +73,7 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptRetries, "retries", KoCmdLine::RequiredArgument},
     {OptRepeat, "repeat", KoCmdLine::RequiredArgument},
     {OptTrace, "trace", KoCmdLine::NoArgument},
+    {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
@@ -125,6 +128,10 @@ Explaining failures:
                             out; also write it into the test's system-out in the JUnit
                             XML file, and give every testcase its file and line. Each test
                             keeps its last 300 events, each cut to 4 KiB.
+      --secret <name>       Show the value of the variable as *** (also its base64 and
+                            URL-encoded forms, also inside other words) in every log
+                            line, failure, trace, dump and JUnit XML file; repeatable.
+                            --save-vars still writes the real value.
 
 Exit codes:
   0 - Success
@@ -167,6 +174,13 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
     case 'k': options.keepGoing = true; return true;
     case OptList: options.list = true; return true;
     case OptTrace: options.trace = true; return true;
+    case OptSecret:
+        // An empty name would be nobody's variable; a name is never masked, only its value.
+        if (argument.isEmpty())
+            return badValue(options, "--secret", argument, QStringLiteral("the name is empty"));
+        options.secrets.append(argument);
+        Secrets::instance().addName(argument);
+        return true;
     case OptFilter: {
         const QRegularExpression filter(argument);
         if (argument.isEmpty() || !filter.isValid())
@@ -419,12 +433,14 @@ int runOnce(const Options& options, int argc, char** argv, int iteration, LoopSt
 int main(int argc, char** argv)
 {
     ignoreBrokenPipes();
-    KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
+    KoLogger::instance().addSink(
+        std::make_unique<MaskingSink>(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout)), 1);
 
     Options options;
     if (!parseCommandLine(options, argc, argv))
         return options.usageError ? 2 : 0;
 
+    noteSecretValues();
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
         return 2;

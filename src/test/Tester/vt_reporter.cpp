@@ -4,6 +4,7 @@
 #include "vt_format.h"
 #include "vt_main.h"
 #include "vt_output_file.h"
+#include "vt_secrets.h"
 
 #include <kocommon/KoLog.h>
 
@@ -19,11 +20,13 @@ bool allowedInXml(char32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-/// XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
+/// The secrets are masked too. XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
 /// and lone surrogates; CI servers reject a report holding them, so they are shown as \xNN
 /// or \uNNNN instead.
-QString xmlSafe(const QString& text)
+QString xmlSafe(const QString& raw)
 {
+    // Every text of the report passes here: the secrets are masked before anything else.
+    const QString text = Secrets::instance().mask(raw);
     QString out;
     bool changed = false;
     const qsizetype n = text.size();
