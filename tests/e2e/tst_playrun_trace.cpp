@@ -297,6 +297,8 @@ tasks:
         QVERIFY2(trace.size() <= 301, qPrintable(QString::number(trace.size())));
         QVERIFY2(trace.size() >= 300, qPrintable(QString::number(trace.size())));
         QVERIFY(trace.first().contains(QRegularExpression("\\[\\.\\.\\. \\d+ earlier events dropped\\]")));
+        for (const QString& line : trace.mid(1))
+            QVERIFY2(line.contains("RECV notification noise (taken by none): "), qPrintable(line.left(200)));
         qsizetype longest = 0;
         for (const QString& line : trace)
             longest = std::max(longest, line.size());

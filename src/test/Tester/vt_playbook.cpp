@@ -453,10 +453,12 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
         }
     }
     if (m_trace)
-        traceEvent(QStringLiteral("RECV notification %1: %2 -> %3")
-                       .arg(event_, traceExcerpt(message_),
+        // Who took it comes first: the cut of a long message must not lose it.
+        traceEvent(QStringLiteral("RECV notification %1 (%2): %3")
+                       .arg(event_,
                             takers.isEmpty() ? QStringLiteral("taken by none")
-                                             : QLatin1String("taken by ") + takers.join(QLatin1String(" and "))));
+                                             : QLatin1String("taken by ") + takers.join(QLatin1String(" and ")),
+                            traceExcerpt(message_)));
     checkFinished();
 }
 
