@@ -312,6 +312,26 @@ tasks:
               childrenPeakKiB());
     }
 
+    void transportErrorKeepsTheTrace()
+    {
+        // The daemon answers with a frame that is not UTF-8: the run stops, and the test it
+        // stopped is an error that still shows what it had sent.
+        PlayrunBench broken;
+        QVERIFY(broken.startSimulator({"--invalid-utf8"}));
+        const ProgramResult r = broken.runPlaybook(R"(test: cut off
+tasks:
+  - rpc: sim.echo
+    params: {x: 1}
+)", {"--trace", "-j", broken.path("broken.xml")});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(anyContains(consoleTrace(r, "cut off"), "SEND rpc sim.echo"), r);
+        QString error;
+        const Case c = caseNamed(readCases(broken.read("broken.xml"), &error), "cut off");
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(c.problems, QStringList{"Stopped by a transport error"});
+        QVERIFY2(c.systemOut.contains("SEND rpc sim.echo"), qPrintable(c.systemOut));
+    }
+
     void secretsAreMaskedInEveryReport()
     {
         // One value under two names; a secret inside an ordinary word (the test's name); the
