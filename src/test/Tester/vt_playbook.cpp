@@ -380,7 +380,8 @@ Result Playbook::finalize()
 void Playbook::http_request(QString target)
 {
     storeLocal(m_storage.get(), QStringLiteral("HTTP_TARGET"), fromText(target));
-    traceEvent(QStringLiteral("HTTP GET %1").arg(traceExcerpt(target)));
+    if (m_trace)
+        traceEvent(QStringLiteral("HTTP GET %1").arg(traceExcerpt(target)));
 }
 
 void Playbook::http_response(int code_)
@@ -452,8 +453,8 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
             break;
         }
     }
+    // Who took it comes first: the cut of a long message must not lose it.
     if (m_trace)
-        // Who took it comes first: the cut of a long message must not lose it.
         traceEvent(QStringLiteral("RECV notification %1 (%2): %3")
                        .arg(event_,
                             takers.isEmpty() ? QStringLiteral("taken by none")

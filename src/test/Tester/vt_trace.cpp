@@ -1,5 +1,7 @@
 #include "vt_trace.h"
 
+#include <algorithm>
+
 namespace Tester {
 
 QString traceExcerpt(const QString& text, qsizetype limit)
