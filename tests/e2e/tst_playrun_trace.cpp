@@ -302,7 +302,7 @@ tasks:
         qsizetype longest = 0;
         for (const QString& line : trace)
             longest = std::max(longest, line.size());
-        QVERIFY2(longest < 4096 + 200, qPrintable(QString::number(longest)));
+        QVERIFY2(longest < 4096 + 100, qPrintable(QString::number(longest)));
         VERIFY_RUN(logged(r, "more characters cut]"), r);
         QString error;
         const Case c = caseNamed(readCases(m_bench.read("flood.xml"), &error), "flood");
@@ -310,6 +310,23 @@ tasks:
         QVERIFY(c.systemOut.size() < 301 * (4096 + 200));
         qInfo("3000 notifications of 64 KiB with --trace; largest resident set of a run so far: %lld KiB",
               childrenPeakKiB());
+    }
+
+    void hugeNotificationIsCutInTheTrace()
+    {
+        const QByteArray big(10 * 1024 * 1024, 'z');
+        const QByteArray playbook = "test: huge\ntimeout: 2000\ntasks:\n  - rpc: sim.notify\n    params: {event: big, params: '{\"blob\": \""
+                                    + big + "\"}'}\n    wait_for:\n      events:\n        - event: never\n";
+        const ProgramResult r = m_bench.runPlaybook(playbook, {"--trace", "-j", m_bench.path("huge.xml")});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(anyContains(consoleTrace(r, "huge"), "RECV notification big (taken by none)",
+                               QStringLiteral("[... %1 more characters cut]").arg(big.size() + 44 - 4096)),
+                   r);
+        const QByteArray xml = m_bench.read("huge.xml");
+        QVERIFY2(xml.size() < 64 * 1024, qPrintable(QString::number(xml.size())));
+        QString error;
+        QVERIFY(caseNamed(readCases(xml, &error), "huge").systemOut.contains("more characters cut]"));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
     void transportErrorKeepsTheTrace()

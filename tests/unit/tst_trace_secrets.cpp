@@ -38,13 +38,16 @@ private Q_SLOTS:
         Trace trace;
         QVERIFY(trace.isEmpty());
         for (int i = 0; i < Trace::MaxEvents + 25; ++i)
-            trace.add(QStringLiteral("event %1 ").arg(i) + QString(Trace::MaxEventChars, QLatin1Char('x')));
+            trace.add(QStringLiteral("event %1 ").arg(i) + QString(Trace::MaxEventText, QLatin1Char('x')));
         const QStringList lines = trace.lines();
         QCOMPARE(lines.size(), Trace::MaxEvents + 1);
         QCOMPARE(lines.first(), QStringLiteral("[... 25 earlier events dropped]"));
         QVERIFY(lines.at(1).contains(QLatin1String(" event 25 ")));
         QVERIFY(lines.last().contains(QStringLiteral(" event %1 ").arg(Trace::MaxEvents + 24)));
         QVERIFY(lines.last().endsWith(QLatin1String("more characters cut]")));
+        // An event quotes its payload cut to MaxEventChars; the event as a whole is bounded too.
+        trace.add(QString(10 * Trace::MaxEventText, QLatin1Char('y')));
+        QVERIFY(trace.lines().last().size() < Trace::MaxEventText + 64);
     }
 
     void secretsMaskEveryForm()

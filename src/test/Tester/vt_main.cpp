@@ -127,7 +127,7 @@ Explaining failures:
                             it after the failure of a test that fails, errors or times
                             out; also write it into the test's system-out in the JUnit
                             XML file, and give every testcase its file and line. Each test
-                            keeps its last 300 events, each cut to 4 KiB.
+                            keeps its last 300 events, each quoting at most 4 KiB.
       --secret <name>       Show the value of the variable as *** (also its base64 and
                             URL-encoded forms, also inside other words) in every log
                             line, failure, trace, dump and JUnit XML file; repeatable.

@@ -31,7 +31,7 @@ void Trace::add(const QString& text)
         m_events.pop_front();
         ++m_dropped;
     }
-    m_events.push_back(Event{m_clock.nsecsElapsed(), traceExcerpt(text)});
+    m_events.push_back(Event{m_clock.nsecsElapsed(), traceExcerpt(text, MaxEventText)});
 }
 
 QStringList Trace::lines() const

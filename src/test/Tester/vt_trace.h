@@ -15,7 +15,10 @@ class Trace
 {
 public:
     static constexpr qsizetype MaxEvents = 300;
+    /// The most of a payload (a frame, a body, an output) that an event quotes.
     static constexpr qsizetype MaxEventChars = 4096;
+    /// The most of an event: its quote and the words around it.
+    static constexpr qsizetype MaxEventText = MaxEventChars + 1024;
 
     Trace() { m_clock.start(); }
 
