@@ -59,7 +59,7 @@ _playrun()
             _playrun_files "$cur" .xml
             return 0
             ;;
-        --filter | --tag | --exclude-tag | --shard | --retries | --repeat)
+        --filter | --tag | --exclude-tag | --shard | --retries | --repeat | --secret)
             # A free value: nothing sensible to offer.
             return 0
             ;;
@@ -83,7 +83,7 @@ _playrun()
         local options='-d --dump -h --help -j --output-junit -l --loop -L --load-vars -n --name
             -p --path -s --server-address -S --save-vars -t --timeout-multiplier -T --tmp-dir
             -V --version -v -w --websocket-address -k --keep-going --list --filter --tag
-            --exclude-tag --shard --last-failed --retries --repeat'
+            --exclude-tag --shard --last-failed --retries --repeat --trace --secret'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0
     fi

@@ -9,6 +9,7 @@
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
 #include "vt_reporter.h"
+#include "vt_secrets.h"
 #include "vt_websocket.h"
 #include "vt_yaml.h"
 
@@ -62,6 +63,12 @@ public:
     {
         restore();
         errno = 0;
+        const Secrets& secrets = Secrets::instance();
+        if (!secrets.isEmpty() && m_size > 0) {
+            const QByteArray masked = secrets.maskBytes(QByteArray::fromRawData(m_text, qsizetype(m_size)));
+            const bool whole = std::fwrite(masked.constData(), 1, size_t(masked.size()), stdout) == size_t(masked.size());
+            return std::fflush(stdout) == 0 && whole && !std::ferror(stdout);
+        }
         const bool written = m_size == 0 || std::fwrite(m_text, 1, m_size, stdout) == m_size;
         return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
     }
@@ -173,6 +180,8 @@ void Application::processPlaybookFile(const QString& path)
                 connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
                         Qt::QueuedConnection);
                 event = playbook->parse(std::move(event));
+                if (playbook->testCase())
+                    playbook->testCase()->setSource(path, playbook->firstLine());
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
                     if (m_dumpWhileReading)
@@ -488,8 +497,10 @@ std::shared_ptr<Playbook> Application::reread(const Playbook& playbook)
 void Application::recordInterruption(const QString& cause)
 {
     TestCase* record = m_current ? m_current->testCase() : nullptr;
-    if (record && !record->isFinished())
+    if (record && !record->isFinished()) {
         record->setResult(TestError, recordFailure(cause));
+        m_current->reportTrace();
+    }
 }
 
 void Application::onGlobalTimeout()

@@ -362,6 +362,9 @@ bool Browser::processReply(Exchange& exchange)
     }
 
     KO_LOG(5, "HTTP RESPONSE: {}", code);
+    m_responseSummary = QStringLiteral(" from %1").arg(reply->url().toString());
+    for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs())
+        m_responseSummary += QStringLiteral("; %1: %2").arg(QString::fromLatin1(header.first), QString::fromLatin1(header.second));
     emit http_response(code);
     for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs())
         KO_LOG(5, "HTTP HEADER RECV: {}: {}", header.first, header.second);

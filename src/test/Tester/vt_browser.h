@@ -36,6 +36,8 @@ public:
     void close();
 
     const QString& lastError() const { return m_lastError; }
+    /// The final URL and the headers of the last response, as a trace shows them.
+    const QString& responseSummary() const { return m_responseSummary; }
     bool isReady() const { return m_ready; }
 
     /// The server address and the target joined by exactly one slash.
@@ -79,6 +81,7 @@ private:
     QNetworkAccessManager* m_manager = nullptr;
     std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
+    QString m_responseSummary;
 };
 
 } // namespace Tester

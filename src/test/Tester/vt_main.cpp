@@ -7,6 +7,7 @@
 #include "vt_playbook_item.h"
 #include "vt_reporter.h"
 #include "vt_run_outcome.h"
+#include "vt_secrets.h"
 #include "vt_signals.h"
 
 #include <kocommon/KoCmdLine.h>
@@ -43,6 +44,8 @@ enum LongOnly : int {
     OptLastFailed,
     OptRetries,
     OptRepeat,
+    OptTrace,
+    OptSecret,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -69,6 +72,8 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptLastFailed, "last-failed", KoCmdLine::RequiredArgument},
     {OptRetries, "retries", KoCmdLine::RequiredArgument},
     {OptRepeat, "repeat", KoCmdLine::RequiredArgument},
+    {OptTrace, "trace", KoCmdLine::NoArgument},
+    {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
@@ -116,6 +121,18 @@ Running large suites:
                             counts as passed and flaky.
       --repeat <n>          Run the suite n times, then print per-test statistics.
 
+Explaining failures:
+      --trace               Record a timeline of each test (messages sent and received,
+                            HTTP exchanges, programs run, comparisons, stores) and print
+                            it after the failure of a test that fails, errors or times
+                            out; also write it into the test's system-out in the JUnit
+                            XML file, and give every testcase its file and line. Each test
+                            keeps its last 300 events, each quoting at most 4 KiB.
+      --secret <name>       Show the value of the variable as *** (also its base64 and
+                            URL-encoded forms, also inside other words) in every log
+                            line, failure, trace, dump and JUnit XML file; repeatable.
+                            --save-vars still writes the real value.
+
 Exit codes:
   0 - Success
   1 - At least one test failed
@@ -156,6 +173,14 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
     switch (code) {
     case 'k': options.keepGoing = true; return true;
     case OptList: options.list = true; return true;
+    case OptTrace: options.trace = true; return true;
+    case OptSecret:
+        // An empty name would be nobody's variable; a name is never masked, only its value.
+        if (argument.isEmpty())
+            return badValue(options, "--secret", argument, QStringLiteral("the name is empty"));
+        options.secrets.append(argument);
+        Secrets::instance().addName(argument);
+        return true;
     case OptFilter: {
         const QRegularExpression filter(argument);
         if (argument.isEmpty() || !filter.isValid())
@@ -408,12 +433,14 @@ int runOnce(const Options& options, int argc, char** argv, int iteration, LoopSt
 int main(int argc, char** argv)
 {
     ignoreBrokenPipes();
-    KoLogger::instance().addSink(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout), 1);
+    KoLogger::instance().addSink(
+        std::make_unique<MaskingSink>(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout)), 1);
 
     Options options;
     if (!parseCommandLine(options, argc, argv))
         return options.usageError ? 2 : 0;
 
+    noteSecretValues();
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
         return 2;

@@ -36,6 +36,10 @@ struct Options
     std::optional<Shard> shard;
     int retries = 0;
     int repeat = 0; ///< iterations of --repeat; 0 when not given
+
+    // Explaining failures: off by default, so a run without them prints and reports as before.
+    bool trace = false;
+    QStringList secrets; ///< names of the variables whose values are masked in every report
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set

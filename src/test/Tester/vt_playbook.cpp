@@ -9,6 +9,7 @@
 #include "vt_playbook_tasks.h"
 #include "vt_reporter.h"
 #include "vt_selection.h"
+#include "vt_trace.h"
 
 #include <kocommon/KoLog.h>
 
@@ -52,6 +53,8 @@ Playbook::Playbook(Application* application, TestSuite* suite, YAML::Parser* par
       m_storage(std::make_unique<Storage>(&m_test)),
       m_timer(new QTimer(this))
 {
+    if (m_options && m_options->trace)
+        m_trace = std::make_unique<Trace>();
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &Playbook::timeout);
 }
@@ -238,9 +241,29 @@ void Playbook::run()
         m_testCase->setAssertions(int(m_tasks.size() + m_expects.size()));
         m_testCase->restartTimer();
     }
+    if (m_trace)
+        m_trace->restart();
     scheduleNextTask();
     m_timer->start(m_timeout);
     m_stopwatch.start();
+}
+
+void Playbook::traceEvent(const QString& text)
+{
+    if (m_trace)
+        m_trace->add(text);
+}
+
+void Playbook::reportTrace()
+{
+    if (!m_trace)
+        return;
+    const QStringList lines = m_trace->lines();
+    KO_LOG(1, "({}) Trace of the test:", m_test);
+    for (const QString& line : lines)
+        KO_LOG(1, "  {}", line);
+    if (m_testCase)
+        m_testCase->setTrace(lines.join(QLatin1Char('\n')));
 }
 
 int Playbook::timeLeftMs() const
@@ -346,6 +369,8 @@ Result Playbook::finalize()
         if (expect->result() == Failed || expect->result() == Timeout)
             expect->report();
     }
+    if (result != Completed)
+        reportTrace();
     return result;
 }
 
@@ -355,11 +380,15 @@ Result Playbook::finalize()
 void Playbook::http_request(QString target)
 {
     storeLocal(m_storage.get(), QStringLiteral("HTTP_TARGET"), fromText(target));
+    if (m_trace)
+        traceEvent(QStringLiteral("HTTP GET %1").arg(traceExcerpt(target)));
 }
 
 void Playbook::http_response(int code_)
 {
     KO_LOG(4, "({}) Check HTTP response {}", m_test, code_);
+    if (m_trace)
+        traceEvent(QStringLiteral("HTTP status %1%2").arg(code_).arg(m_browser ? m_browser->responseSummary() : QString()));
     if (m_currentTask)
         m_currentTask->http_response(code_);
     for (Expect* expect : std::as_const(m_expects)) {
@@ -380,6 +409,8 @@ void Playbook::http_json_result(QJsonObject json_, QString message_)
 void Playbook::http_body(QString body_)
 {
     KO_LOG(4, "({}) HTTP body", m_test);
+    if (m_trace)
+        traceEvent(QStringLiteral("HTTP body: %1").arg(traceExcerpt(body_)));
     if (m_currentTask) {
         storeLocal(m_storage.get(), QStringLiteral("HTTP_BODY"), fromText(body_));
         m_currentTask->http_body(body_);
@@ -390,6 +421,8 @@ void Playbook::http_body(QString body_)
 void Playbook::http_request_finished(bool ok_)
 {
     KO_LOG(4, "({}) HTTP request finished (ok: {})", m_test, ok_ ? "true" : "false");
+    if (m_trace && !ok_)
+        traceEvent(QStringLiteral("HTTP request failed: %1").arg(m_browser ? m_browser->lastError() : QString()));
     if (m_currentTask && m_currentTask->result() == Pending) {
         const Browser* client = browser();
         const QString error =
@@ -406,20 +439,37 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
     // A notification may satisfy the running task's wait_for and, independently, the first
     // pending expectation that selects it: waiting for a message and expecting it during the
     // test are two questions about the same message. It is never counted twice by either side.
-    if (m_currentTask && m_currentTask->result() == Pending && m_currentTask->ws_event(event_, params, message_))
+    QStringList takers;
+    if (m_currentTask && m_currentTask->result() == Pending && m_currentTask->ws_event(event_, params, message_)) {
         KO_LOG(4, "({}) Notification {} taken by the wait_for of \"{}\"", m_test, event_, m_currentTask->name());
+        if (m_trace)
+            takers.append(QStringLiteral("the wait_for of \"%1\"").arg(m_currentTask->name()));
+    }
     for (Expect* expect : std::as_const(m_expects)) {
         if (expect->result() == Pending && expect->ws_event(event_, params, message_)) {
             KO_LOG(4, "({}) Notification {} taken by the expectation \"{}\"", m_test, event_, expect->name());
+            if (m_trace)
+                takers.append(QStringLiteral("the expectation \"%1\"").arg(expect->name()));
             break;
         }
     }
+    // Who took it comes first: the cut of a long message must not lose it.
+    if (m_trace)
+        traceEvent(QStringLiteral("RECV notification %1 (%2): %3")
+                       .arg(event_,
+                            takers.isEmpty() ? QStringLiteral("taken by none")
+                                             : QLatin1String("taken by ") + takers.join(QLatin1String(" and ")),
+                            traceExcerpt(message_)));
     checkFinished();
 }
 
 void Playbook::ws_result(QVariant id_, QJsonObject json_, QString message_)
 {
     KO_LOG(4, "({}) Check JSONRPC result", m_test);
+    if (m_trace)
+        traceEvent(QStringLiteral("RECV %1 id=%2: %3")
+                       .arg(json_.contains(QLatin1String("error")) ? QStringLiteral("error") : QStringLiteral("answer"),
+                            id_.toString(), traceExcerpt(message_)));
     if (m_currentTask && m_currentTask->result() == Pending)
         m_currentTask->ws_result(id_, json_, message_);
     checkFinished();

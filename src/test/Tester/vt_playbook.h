@@ -25,6 +25,7 @@ class Process;
 class Storage;
 class Task;
 class TestCase;
+class Trace;
 class TestSuite;
 class Websocket;
 struct Options;
@@ -85,6 +86,11 @@ public:
     const QList<Task*>& tasks() const { return m_tasks; }
     const QList<Expect*>& expects() const { return m_expects; }
     Task* currentTask() const { return m_currentTask; }
+    /// Adds an event to the test's timeline; nothing without --trace.
+    void traceEvent(const QString& text);
+    bool tracing() const { return m_trace != nullptr; }
+    /// Logs the timeline and puts it into the test's record; nothing without --trace.
+    void reportTrace();
 
 Q_SIGNALS:
     void finished(QString test, Tester::Result result);
@@ -135,6 +141,7 @@ private:
     int m_timeout;
     YAML::Mark m_location{};
     std::unique_ptr<Storage> m_storage;
+    std::unique_ptr<Trace> m_trace;
     QList<Task*> m_tasks;
     QList<Expect*> m_expects;
     qsizetype m_currentIndex = -1; // position of the current task in m_tasks

@@ -6,6 +6,7 @@
 #include "vt_main.h"
 #include "vt_output_file.h"
 #include "vt_reporter.h"
+#include "vt_secrets.h"
 #include "vt_signals.h"
 
 #include <kocommon/KoLog.h>
@@ -28,16 +29,30 @@ QHash<QString, Value>& globalVariables()
     return globals;
 }
 
+namespace {
+
+/// A value stored into a secret variable is masked from then on, before it is logged.
+void noteIfSecret(const QString& name, const Value& value)
+{
+    Secrets& secrets = Secrets::instance();
+    if (!secrets.isEmpty() && secrets.isSecret(name))
+        secrets.addValue(displayText(value));
+}
+
+} // namespace
+
 void storeLocal(Storage* storage, const QString& name, const Value& value)
 {
     if (!storage)
         return;
+    noteIfSecret(name, value);
     KO_LOG(3, "Store LOCAL ('{}') variable: {}='{}'", storage->testName(), name, displayText(value));
     storage->variables().insert(name, value);
 }
 
 void storeGlobal(const QString& name, const Value& value)
 {
+    noteIfSecret(name, value);
     KO_LOG(3, "Store GLOBAL variable: {}='{}'", name, displayText(value));
     globalVariables().insert(name, value);
 }
@@ -210,6 +225,7 @@ bool initGlobals(const Options* options, TestSuite* suite)
     const QByteArray tmpDir = options ? fileNameBytes(options->tmpDir) : QByteArray();
     KO_LOG(3, "Setting TMPDIR global variable to '{}'", tmpDir);
     globalVariables().insert(QStringLiteral("TMPDIR"), fromText(QFile::decodeName(tmpDir)));
+    noteSecretValues();
     if (test)
         test->setResult(TestPassed, Failure{});
     return true;

@@ -8,6 +8,7 @@
 #include "vt_output_check.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
+#include "vt_trace.h"
 #include "vt_value.h"
 #include "vt_websocket.h"
 
@@ -227,8 +228,16 @@ void Task::storeResult(const QJsonObject& response)
         const QString path = dot < 0 ? QStringLiteral(".result") : QLatin1String(".result") + name.mid(dot);
         storeValue(variable, fromJson(jsonPath(path, json), false));
     };
-    store(m_store, [this](const QString& name, const Value& value) { storeLocal(storage(), name, value); });
-    store(m_storeGlobal, [](const QString& name, const Value& value) { storeGlobal(name, value); });
+    store(m_store, [this](const QString& name, const Value& value) {
+        storeLocal(storage(), name, value);
+        if (m_playbook->tracing())
+            m_playbook->traceEvent(QStringLiteral("STORE %1 = %2").arg(name, traceExcerpt(displayText(value))));
+    });
+    store(m_storeGlobal, [this](const QString& name, const Value& value) {
+        storeGlobal(name, value);
+        if (m_playbook->tracing())
+            m_playbook->traceEvent(QStringLiteral("STORE_GLOBAL %1 = %2").arg(name, traceExcerpt(displayText(value))));
+    });
 }
 
 void Task::checkResponse(const QJsonObject& response)
@@ -572,6 +581,10 @@ bool TaskRpc::run()
     KO_LOG(3, "executing JSONRPC {}", m_method);
     Websocket* client = websocket();
     m_requestId = client ? client->send(m_method, params) : QVariant();
+    if (m_playbook->tracing())
+        m_playbook->traceEvent(QStringLiteral("SEND rpc %1 id=%2 params=%3")
+                                   .arg(m_method, m_requestId.toString(),
+                                        traceExcerpt(QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Compact)))));
     if (m_requestId.isNull()) {
         finish(Failed, failureOf(QStringLiteral("NOT SENT: there is no daemon session")));
         return false;
@@ -693,6 +706,7 @@ bool TaskCli::run()
     // The process runner reports the child's end through cli_process_finished before it returns.
     // The child gets what is left of the test's time, so several slow programs cannot each
     // overrun the test timeout.
+    m_playbook->traceEvent(QStringLiteral("EXEC %1").arg(traceExcerpt(commandLine)));
     const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeLeftMs());
     if (!exitCode)
         finish(Failed, failureOf(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
@@ -704,6 +718,10 @@ void TaskCli::cli_process_finished(int exit_code)
     m_processFinished = true;
     const QString standardOutput = process()->standardOutput();
     const QString standardError = process()->standardError();
+    if (m_playbook->tracing())
+        m_playbook->traceEvent(QStringLiteral("EXIT %1; stdout: %2; stderr: %3")
+                                   .arg(QString::number(exit_code), traceExcerpt(standardOutput, 1024),
+                                        traceExcerpt(standardError, 1024)));
 
     // Every verdict on the child goes into one failure, so the task finishes once with all.
     QList<Failure> failures;
@@ -836,6 +854,7 @@ bool TaskAssert::run()
 
     if (m_operator == Regexp && m_pattern) {
         const QRegularExpression& re = m_pattern->expression(storage());
+        traceComparison(actual, re.pattern());
         if (!re.isValid())
             fail(QStringLiteral("INVALID REGEXP: '%1': %2").arg(re.pattern(), re.errorString()));
         else if (re.match(displayText(actual)).hasMatch())
@@ -860,6 +879,7 @@ bool TaskAssert::run()
     case Lt: passed = order < 0; break;
     case Regexp: break;
     }
+    traceComparison(actual, displayText(expected));
     if (passed)
         finish(Completed);
     else
@@ -870,6 +890,14 @@ bool TaskAssert::run()
 
 void TaskAssert::checkCompleted()
 {
+}
+
+void TaskAssert::traceComparison(const Value& actual, const QString& expected)
+{
+    if (m_playbook->tracing())
+        m_playbook->traceEvent(QStringLiteral("ASSERT '%1' (%2) %3 '%4'")
+                                   .arg(m_variable, traceExcerpt(displayText(actual), 1024), operatorSymbol(m_operator),
+                                        traceExcerpt(expected, 1024)));
 }
 
 void TaskAssert::fail(const QString& text)

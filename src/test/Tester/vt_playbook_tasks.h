@@ -20,6 +20,7 @@ namespace Tester {
 
 class ExpectEvent;
 class Field;
+class Value;
 
 /// What all task kinds share: response checks, store variables, awaited notifications,
 /// the skip data and the common part of the dump.
@@ -205,6 +206,8 @@ public:
 private:
     YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
     void fail(const QString& text);
+    /// Puts the values compared into the trace.
+    void traceComparison(const Value& actual, const QString& expected);
 
     QString m_variable;
     Operator m_operator = Eq;

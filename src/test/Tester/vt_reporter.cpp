@@ -4,6 +4,7 @@
 #include "vt_format.h"
 #include "vt_main.h"
 #include "vt_output_file.h"
+#include "vt_secrets.h"
 
 #include <kocommon/KoLog.h>
 
@@ -19,11 +20,13 @@ bool allowedInXml(char32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-/// XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
+/// The secrets are masked too. XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
 /// and lone surrogates; CI servers reject a report holding them, so they are shown as \xNN
 /// or \uNNNN instead.
-QString xmlSafe(const QString& text)
+QString xmlSafe(const QString& raw)
 {
+    // Every text of the report passes here: the secrets are masked before anything else.
+    const QString text = Secrets::instance().mask(raw);
     QString out;
     bool changed = false;
     const qsizetype n = text.size();
@@ -88,12 +91,32 @@ void writeFlakyFailure(QXmlStreamWriter& xml, const Failure& attempt)
     xml.writeEndElement();
 }
 
-void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
+/// The output of a failed test with its trace after it, in one system-out.
+void writeOutputsWithTrace(QXmlStreamWriter& xml, const TestCase& test)
+{
+    QString out;
+    for (const Failure& failure : test.failures()) {
+        if (!failure.stdout.isEmpty())
+            out += failure.stdout + QLatin1Char('\n');
+    }
+    out += QLatin1String("TRACE:\n") + test.trace();
+    xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(out));
+    for (const Failure& failure : test.failures()) {
+        if (!failure.stderr.isEmpty())
+            xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(failure.stderr));
+    }
+}
+
+void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
 {
     xml.writeStartElement(QStringLiteral("testcase"));
     xml.writeAttribute(QStringLiteral("name"), xmlSafe(test.name()));
     xml.writeAttribute(QStringLiteral("classname"), xmlSafe(test.className()));
     xml.writeAttribute(QStringLiteral("assertions"), QString::number(test.assertions()));
+    if (withSource && !test.file().isEmpty()) {
+        xml.writeAttribute(QStringLiteral("file"), xmlSafe(test.file()));
+        xml.writeAttribute(QStringLiteral("line"), QString::number(test.line()));
+    }
     if (test.status() == TestNotRun) {
         xml.writeEmptyElement(QStringLiteral("skipped"));
         xml.writeEndElement();
@@ -109,6 +132,11 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test)
     if (test.isFlaky()) {
         for (const Failure& attempt : test.attemptFailures())
             writeFlakyFailure(xml, attempt);
+    }
+    if (test.status() != TestPassed && !test.trace().isEmpty()) {
+        writeOutputsWithTrace(xml, test);
+        xml.writeEndElement();
+        return;
     }
     for (const Failure& failure : test.failures()) {
         if (!failure.stdout.isEmpty())
@@ -161,6 +189,7 @@ void TestCase::startNextAttempt()
         m_attemptFailures.append(attempt);
     }
     m_failures.clear();
+    m_trace.clear();
     m_finished = false;
     m_timedOut = false;
     m_status = TestNotRun;
@@ -315,7 +344,7 @@ bool Reporter::writeJUnit(const QString& path) const
         xml.writeAttribute(QStringLiteral("skipped"), QString::number(suite->skipped()));
         xml.writeAttribute(QStringLiteral("assertions"), QString::number(suite->assertions()));
         for (const TestCase* test : suite->tests())
-            writeTestCase(xml, *test);
+            writeTestCase(xml, *test, m_options->trace);
         xml.writeEndElement();
     }
     xml.writeEndElement();

@@ -30,6 +30,17 @@ public:
     void startNextAttempt();
 
     void setAssertions(int assertions) { m_assertions = assertions; }
+    /// The timeline of the test's last attempt when it did not pass (--trace).
+    void setTrace(const QString& trace) { m_trace = trace; }
+    const QString& trace() const { return m_trace; }
+    /// Where the test is written: its playbook file and the document's first line.
+    void setSource(const QString& file, int line)
+    {
+        m_file = file;
+        m_line = line;
+    }
+    const QString& file() const { return m_file; }
+    int line() const { return m_line; }
     void restartTimer() { m_timer.start(); }
 
     bool isFinished() const { return m_finished; }
@@ -56,6 +67,9 @@ private:
     bool m_timedOut = false;
     QList<Failure> m_failures;
     QList<Failure> m_attemptFailures;
+    QString m_trace;
+    QString m_file;
+    int m_line = 0;
 };
 
 /// A group of test records: the set-up, or the tests of one playbook file.

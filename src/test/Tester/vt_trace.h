@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+
+namespace Tester {
+
+/// The timeline of one test for --trace: what was sent, what came and what was decided, each
+/// with the time since the test started. Memory stays bounded whatever the test does: only the
+/// last MaxEvents events are kept, each cut to MaxEventChars characters, and the cuts are noted.
+class Trace
+{
+public:
+    static constexpr qsizetype MaxEvents = 300;
+    /// The most of a payload (a frame, a body, an output) that an event quotes.
+    static constexpr qsizetype MaxEventChars = 4096;
+    /// The most of an event: its quote and the words around it.
+    static constexpr qsizetype MaxEventText = MaxEventChars + 1024;
+
+    Trace() { m_clock.start(); }
+
+    /// Restarts the clock: times count from the start of the test.
+    void restart() { m_clock.restart(); }
+    /// Records one event; a text with line breaks stays on one line.
+    void add(const QString& text);
+    bool isEmpty() const { return m_events.empty() && m_dropped == 0; }
+    /// The timeline, one event a line, the note of dropped events first.
+    QStringList lines() const;
+
+private:
+    struct Event
+    {
+        qint64 nanoseconds;
+        QString text;
+    };
+
+    QElapsedTimer m_clock;
+    std::deque<Event> m_events;
+    qint64 m_dropped = 0;
+};
+
+/// The start of a text as a trace event keeps it, with a note of what was cut.
+QString traceExcerpt(const QString& text, qsizetype limit = Trace::MaxEventChars);
+
+} // namespace Tester

@@ -1,0 +1,71 @@
+// The bounds of a test's trace and the masking of secrets, on their own.
+
+#include "vt_secrets.h"
+#include "vt_trace.h"
+
+#include <QTest>
+
+using namespace Tester;
+
+class TestTraceSecrets : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void excerptCutsAndNotes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("limit");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("short stays whole") << QStringLiteral("abc") << qsizetype(8) << QStringLiteral("abc");
+        QTest::newRow("long is cut with a note") << QStringLiteral("abcdefghij") << qsizetype(4)
+                                                 << QStringLiteral("abcd [... 6 more characters cut]");
+        QTest::newRow("line breaks stay on one line") << QStringLiteral("a\r\nb") << qsizetype(8) << QStringLiteral("a\\r\\nb");
+        // A cut between the halves of a surrogate pair would leave half a character.
+        QTest::newRow("no half character") << (QStringLiteral("ab") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("cd"))
+                                           << qsizetype(3) << QStringLiteral("ab [... 4 more characters cut]");
+    }
+    void excerptCutsAndNotes()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, limit);
+        QFETCH(QString, expected);
+        QCOMPARE(traceExcerpt(text, limit), expected);
+    }
+
+    void traceKeepsTheLastEvents()
+    {
+        Trace trace;
+        QVERIFY(trace.isEmpty());
+        for (int i = 0; i < Trace::MaxEvents + 25; ++i)
+            trace.add(QStringLiteral("event %1 ").arg(i) + QString(Trace::MaxEventText, QLatin1Char('x')));
+        const QStringList lines = trace.lines();
+        QCOMPARE(lines.size(), Trace::MaxEvents + 1);
+        QCOMPARE(lines.first(), QStringLiteral("[... 25 earlier events dropped]"));
+        QVERIFY(lines.at(1).contains(QLatin1String(" event 25 ")));
+        QVERIFY(lines.last().contains(QStringLiteral(" event %1 ").arg(Trace::MaxEvents + 24)));
+        QVERIFY(lines.last().endsWith(QLatin1String("more characters cut]")));
+        // An event quotes its payload cut to MaxEventChars; the event as a whole is bounded too.
+        trace.add(QString(10 * Trace::MaxEventText, QLatin1Char('y')));
+        QVERIFY(trace.lines().last().size() < Trace::MaxEventText + 64);
+    }
+
+    void secretsMaskEveryForm()
+    {
+        Secrets& secrets = Secrets::instance();
+        secrets.addName(QStringLiteral("PW"));
+        QCOMPARE(secrets.mask(QStringLiteral("nothing yet")), QStringLiteral("nothing yet"));
+        secrets.addValue(QString()); // nothing to mask: must not mask everything
+        QCOMPARE(secrets.mask(QStringLiteral("abc")), QStringLiteral("abc"));
+        secrets.addValue(QStringLiteral("pa ss"));
+        secrets.addValue(QStringLiteral("pa ss-longer")); // holds the shorter one: masked whole
+        QCOMPARE(secrets.mask(QStringLiteral("x pa ss y")), QStringLiteral("x *** y"));
+        QCOMPARE(secrets.mask(QStringLiteral("pa ss-longer!")), QStringLiteral("***!"));
+        QCOMPARE(secrets.mask(QStringLiteral("b64 cGEgc3M= url pa%20ss")), QStringLiteral("b64 *** url ***"));
+        QCOMPARE(secrets.mask(std::string_view("log pa ss")), std::string("log ***"));
+        QCOMPARE(secrets.maskBytes(QByteArray("\xff pa ss \xfe")), QByteArray("\xff *** \xfe"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTraceSecrets)
+#include "tst_trace_secrets.moc"
