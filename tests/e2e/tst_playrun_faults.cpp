@@ -593,7 +593,11 @@ tasks:
         }
         const ProgramResult r = playrun.finish(20000);
         VERIFY_RUN(r.finished && r.exitCode == status, r);
-        const QStringList left = processesRunning(QByteArray("sleep\0", 6) + marker.toUtf8());
+        // A killed process dies when it is next scheduled: on a busy machine that can be after
+        // the runner has ended, so give it a bounded moment.
+        const QByteArray sleeping = QByteArray("sleep\0", 6) + marker.toUtf8();
+        waitUntil([&] { return processesRunning(sleeping).isEmpty(); });
+        const QStringList left = processesRunning(sleeping);
         for (const QString& pid : left)
             ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
         QVERIFY2(left.isEmpty(), "the script's program still runs");
@@ -649,7 +653,11 @@ tasks:
         QTest::qWait(300);
         playrun.signal(signal);
         const ProgramResult r = playrun.finish(20000);
-        const QStringList left = processesRunning(QByteArray("sleep\0", 6) + marker.toUtf8());
+        // A killed process dies when it is next scheduled: on a busy machine that can be after
+        // the runner has ended, so give it a bounded moment.
+        const QByteArray sleeping = QByteArray("sleep\0", 6) + marker.toUtf8();
+        waitUntil([&] { return processesRunning(sleeping).isEmpty(); });
+        const QStringList left = processesRunning(sleeping);
         for (const QString& pid : left)
             ::kill(pid_t(pid.toInt()), SIGKILL); // ours: the marker holds this test's PID
         VERIFY_RUN(r.finished && r.exitCode == status, r);
