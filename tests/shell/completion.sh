@@ -7,32 +7,9 @@ set -uo pipefail
 
 script=$1
 playrun=$(realpath "$2")
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# shellcheck source=/dev/null
-source "$script" || { echo "FAIL: $script does not load"; exit 1; }
-[[ $(complete -p playrun 2>/dev/null) == *"-F _playrun"* ]] || fail "no completion registered for playrun"
-
-# Completes the last of the given words; prints the candidates sorted, one per line.
-candidates()
-{
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMPREPLY=()
-    _playrun
-    ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
-}
-
-# expect <what> <expected candidates, one per line> <words...>
-expect()
-{
-    local what=$1 expected=$2 actual
-    shift 2
-    actual=$(candidates "$@")
-    [[ $actual == "$expected" ]] || fail "$what: expected [${expected//$'\n'/|}], got [${actual//$'\n'/|}]"
-}
+program=playrun
+# shellcheck source=tests/shell/completion_lib.sh
+source "$(dirname "$0")/completion_lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
