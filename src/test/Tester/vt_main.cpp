@@ -89,7 +89,6 @@ Where [args] can be the following:
   -j, --output-junit <file> Write the test results to a JUnit XML file.
   -l, --loop                Run in a loop until canceled or failed.
   -L, --load-vars <file>    Load global variables from a JSON file.
-                            At most 256 MiB of it are read.
   -n, --name <name>         Name stored in the `<testsuites>` tag of the JUnit XML file.
   -p, --path <path>         Add a path to the list of paths for CLI commands.
                             Defaults to the current directory.
