@@ -82,6 +82,23 @@ if [ $n -ge 3 ]; then echo "state=done after $n"; else echo "state=running"; fi
     retry: {attempts: 3, interval: 10}
 )") << 1 << QStringList{"never done has failed: 'state' value: EXPECTED 'done', ACTUAL 'running' (after 3 attempts)"}
           << QStringList{"attempt 3 of 3 failed", "attempt 4"};
+        // The bodies of the failed attempts arrive after their status: they decide nothing.
+        QTest::newRow("status code used up") << QByteArray(R"(tasks:
+  - get: 'reply.php?status=500&result={"n":1}'
+    name: broken page
+    response: 200
+    store: n
+    retry: {attempts: 3, interval: 10}
+)") << 1 << QStringList{"broken page has failed: EXPECTED 200, ACTUAL 500 (after 3 attempts)",
+                      "Task \"broken page\" attempt 2 of 3 failed"}
+          << QStringList{"Store LOCAL ('row') variable: n"};
+        QTest::newRow("exit code used up") << QByteArray(R"(tasks:
+  - exec: sh -c 'echo still; exit 4'
+    name: stubborn
+    exit: 0
+    retry: {attempts: 2, interval: 10}
+)") << 1 << QStringList{"stubborn has failed: EXPECTED EXIT CODE 0 ACTUAL 4. (after 2 attempts)"}
+          << QStringList{"attempt 3"};
         QTest::newRow("error check used up") << QByteArray(R"(tasks:
   - rpc: sim.echo
     name: no error
@@ -115,6 +132,23 @@ tasks:
             QVERIFY2(logged(r, text), (text.toUtf8() + "\nnot in\n" + outputOf(r)).constData());
         for (const QString& text : notTexts)
             QVERIFY2(!logged(r, text), (text.toUtf8() + "\nlogged in\n" + outputOf(r)).constData());
+    }
+
+    /// The interval is a playbook time: the timeout multiplier scales it.
+    void intervalIsScaled()
+    {
+        const ProgramResult r = m_bench.runPlaybook(R"(test: scaled
+timeout: 2000
+tasks:
+  - rpc: sim.counter
+    name: scaled
+    params: {key: m, done_after: 2}
+    fields:
+      - {name: state, value: done}
+    retry: {attempts: 2, interval: 30}
+)", {"-vvv", "-t", "3"});
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
+        VERIFY_RUN(logged(r, "Task \"scaled\" attempt 1 of 2 failed, trying again in 90 ms"), r);
     }
 
     /// Values come from the attempt that passed only: the failed attempts store nothing.

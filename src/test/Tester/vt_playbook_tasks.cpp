@@ -567,7 +567,8 @@ void TaskGet::http_json_result(const QJsonObject& json, const QString& message)
     Q_UNUSED(message);
     m_bodyReceived = true;
     if (!hasResponseChecks()) {
-        if (!betweenAttempts())
+        // With retry, only an attempt that has not failed stores.
+        if (storesAtOnce() || (m_result == Pending && !betweenAttempts()))
             storeResult(json);
         checkCompleted();
         return;
