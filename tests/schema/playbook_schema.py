@@ -179,6 +179,9 @@ ODD_VALID = [
     ("scalar result", "tasks:\n  - rpc: m\n    result: OK\n"),
     ("result mapping", "tasks:\n  - get: /\n    result:\n      type: object\n      fields:\n        - name: a\n"),
     ("assert with one operator", "tasks:\n  - assert: v\n    name: n\n    regexp: ^a\n"),
+    ("retry as text", "tasks:\n  - get: /\n    retry: {attempts: '12', interval: '0'}\n"),
+    ("retry on every task kind", "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 10}\n"
+     "  - exec: ls\n    retry:\n      interval: 5\n      attempts: 3\n"),
 ]
 
 # Invalid: each is one parse error that a schema can express, with the words of playrun's error.
@@ -213,6 +216,20 @@ INVALID = [
      "- test: t\n"),
     ("empty document", 'expected a map',
      "test: t\n---\n---\ntest: u\n"),
+    ("retry a scalar", "retry must be a mapping",
+     "tasks:\n  - rpc: m\n    retry: 3\n"),
+    ("unknown key in retry", "unknown key 'delay' in retry",
+     "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 1, delay: 5}\n"),
+    ("retry of one attempt", "invalid attempts value '1'",
+     "tasks:\n  - get: /\n    retry: {attempts: 1, interval: 1}\n"),
+    ("retry with a negative interval", "invalid interval value '-1'",
+     "tasks:\n  - exec: ls\n    retry: {attempts: 2, interval: -1}\n"),
+    ("retry without attempts", "retry requires 'attempts' and 'interval'",
+     "tasks:\n  - rpc: m\n    retry: {interval: 1}\n"),
+    ("retry on an assert", "'retry' cannot be used in an assert task",
+     "tasks:\n  - assert: v\n    eq: 1\n    retry: {attempts: 2, interval: 1}\n"),
+    ("retry with wait_for", "'retry' cannot be used with 'wait_for'",
+     "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 1}\n    wait_for:\n      events:\n        - event: e\n"),
     ("tasks a mapping", 'expected a sequence',
      "tasks:\n  rpc: m\n"),
     ("test a mapping", 'expected a scalar',
@@ -286,7 +303,7 @@ INVALID = [
 PARSER_FILES = {
     # source file: the schema definitions whose properties are its keys
     "vt_playbook.cpp": ["document", "expect", "taskKinds"],
-    "vt_playbook_tasks.cpp": ["getTask", "rpcTask", "execTask", "assertTask", "error", "waitFor"],
+    "vt_playbook_tasks.cpp": ["getTask", "rpcTask", "execTask", "assertTask", "error", "waitFor", "retry"],
     "vt_expect.cpp": ["eventExpectation"],
     "vt_field.cpp": ["fieldMatcher"],
     "vt_output_check.cpp": ["outputCheck", "capture"],

@@ -135,9 +135,12 @@ void PlaybookItem::finish(Result result, const Failure& failure)
         KO_LOG(4, "Playbook item \"{}\" already finished with result \"{}\"", m_name, resultName(m_result));
         return;
     }
+    Failure decided = failure;
+    if (holdsFinish(result, decided))
+        return;
     m_result = result;
-    if (!failure.ok) {
-        m_failure = failure;
+    if (!decided.ok) {
+        m_failure = decided;
         if (m_failure.location.line == 0)
             m_failure.location = m_location;
         m_failure.message = QStringLiteral("%1 %2").arg(m_name, statusText(result));
@@ -148,6 +151,11 @@ void PlaybookItem::finish(Result result, const Failure& failure)
         return;
     KO_LOG(4, "Playbook item \"{}\" finished with result \"{}\"", m_name, resultName(result));
     Q_EMIT finished(result);
+}
+
+bool PlaybookItem::holdsFinish(Result, Failure&)
+{
+    return false;
 }
 
 void PlaybookItem::report()

@@ -95,6 +95,10 @@ Q_SIGNALS:
     void finished(Tester::Result result);
 
 protected:
+    /// Called by finish before it decides: may amend the failure, or return true to keep the
+    /// item pending (a task that tries again). Items that do neither need not override it.
+    virtual bool holdsFinish(Result result, Failure& failure);
+
     YAML::Parser* parser() const;
     Storage* storage() const;
     Browser* browser() const;

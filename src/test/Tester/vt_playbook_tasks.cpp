@@ -4,6 +4,7 @@
 #include "vt_expect.h"
 #include "vt_field.h"
 #include "vt_format.h"
+#include "vt_main.h"
 #include "vt_playbook.h"
 #include "vt_output_check.h"
 #include "vt_playbook_storage.h"
@@ -18,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QTimer>
 
 #include <fmt/format.h>
 
@@ -162,7 +164,114 @@ YAML::EventPtr Task::parseCommonKey(const YAML::EventPtr& event, const QString& 
     }
     if (key == QLatin1String("wait_for"))
         return parseWaitFor(event);
+    if (key == QLatin1String("retry"))
+        return parseRetry(YAML::EventPtr(event), position);
     return {};
+}
+
+YAML::EventPtr Task::parseRetry(YAML::EventPtr&& event, const YAML::Mark& position)
+{
+    if (event->type != YAML_MAPPING_START_EVENT)
+        throw YAML::ParserError(QStringLiteral("retry must be a mapping with 'attempts' and 'interval'"),
+                                event->start_mark);
+    Retry retry;
+    retry.position = position;
+    bool hasAttempts = false;
+    bool hasInterval = false;
+    YAML::EventPtr next = parser()->map(std::move(event), [&](YAML::EventPtr&& value, const QString& key,
+                                                              const YAML::Mark& keyMark) {
+        const YAML::Mark valueMark = value->start_mark;
+        if (key == QLatin1String("attempts")) {
+            YAML::Scalar scalar = parser()->scalar(std::move(value));
+            retry.attempts = YAML::integer(scalar.text, valueMark,
+                                           QStringLiteral("invalid attempts value '%1'").arg(scalar.text), 2);
+            hasAttempts = true;
+            return std::move(scalar.next);
+        }
+        if (key == QLatin1String("interval")) {
+            YAML::Scalar scalar = parser()->scalar(std::move(value));
+            retry.intervalMs = YAML::integer(scalar.text, valueMark,
+                                             QStringLiteral("invalid interval value '%1'").arg(scalar.text), 0);
+            hasInterval = true;
+            return std::move(scalar.next);
+        }
+        throw YAML::ParserError(QStringLiteral("unknown key '%1' in retry").arg(key), keyMark);
+    });
+    if (!hasAttempts || !hasInterval)
+        throw YAML::ParserError(QStringLiteral("retry requires 'attempts' and 'interval'"), position);
+    m_retry = retry;
+    return next;
+}
+
+void Task::checkRetryKeys() const
+{
+    // An awaited notification is used up by the attempt that sees it: a later attempt could
+    // not wait for it again.
+    if (m_retry && !m_waitFor.isEmpty())
+        throw YAML::ParserError(QStringLiteral("'retry' cannot be used with 'wait_for'"), m_retry->position);
+}
+
+bool Task::holdsFinish(Result result, Failure& failure)
+{
+    if (!m_retry)
+        return false;
+    if (result == Timeout) {
+        if (m_retryTimer)
+            m_retryTimer->stop();
+        if (m_attempt == 1 && !m_betweenAttempts)
+            return false;
+        const QString attempts = m_attempt == 1 ? QStringLiteral("after 1 attempt")
+                                                : QStringLiteral("after %1 attempts").arg(m_attempt);
+        failure.text = failure.text.isEmpty() ? attempts : QStringLiteral("%1 %2").arg(failure.text, attempts);
+        return false;
+    }
+    // What the failed attempt still receives (a late body, say) decides nothing.
+    if (m_betweenAttempts)
+        return true;
+    if (result != Failed)
+        return false;
+    if (m_withoutRetry) {
+        if (m_attempt > 1)
+            failure.text = QStringLiteral("%1 (after %2 attempts)").arg(failure.text).arg(m_attempt);
+        return false;
+    }
+    if (m_attempt >= m_retry->attempts || m_playbook->result() != Pending) {
+        failure.text = QStringLiteral("%1 (after %2 attempts)").arg(failure.text).arg(m_attempt);
+        return false;
+    }
+    const double multiplier = m_playbook->options() ? m_playbook->options()->timeoutMultiplier : 1.0;
+    const int interval = scaledTimeout(m_retry->intervalMs, multiplier);
+    KO_LOG(3, "({}) Task \"{}\" attempt {} of {} failed, trying again in {} ms: {}", m_playbook->name(), m_name,
+           m_attempt, m_retry->attempts, interval, failure.text);
+    if (m_playbook->tracing())
+        m_playbook->traceEvent(QStringLiteral("RETRY \"%1\" after attempt %2: %3")
+                                   .arg(m_name, QString::number(m_attempt), traceExcerpt(failure.text)));
+    m_betweenAttempts = true;
+    if (!m_retryTimer) {
+        m_retryTimer = new QTimer(this);
+        m_retryTimer->setSingleShot(true);
+        connect(m_retryTimer, &QTimer::timeout, this, &Task::runNextAttempt);
+    }
+    m_retryTimer->start(interval);
+    return true;
+}
+
+void Task::finishWithoutRetry(const Failure& failure)
+{
+    m_withoutRetry = true;
+    finish(Failed, failure);
+}
+
+void Task::runNextAttempt()
+{
+    // The test's timer bounds the attempts: a decided test or task starts nothing more.
+    if (m_result != Pending || m_playbook->result() != Pending)
+        return;
+    ++m_attempt;
+    m_betweenAttempts = false;
+    resetAttempt();
+    KO_LOG(3, "({}) Task \"{}\" attempt {} of {}", m_playbook->name(), m_name, m_attempt, m_retry->attempts);
+    run();
 }
 
 YAML::EventPtr Task::parseWaitFor(const YAML::EventPtr& event)
@@ -242,7 +351,8 @@ void Task::storeResult(const QJsonObject& response)
 
 void Task::checkResponse(const QJsonObject& response)
 {
-    storeResult(response);
+    if (storesAtOnce())
+        storeResult(response);
     const bool hasResult = response.contains(QLatin1String("result"));
     const bool hasError = response.contains(QLatin1String("error"));
     const QJsonValue result = response.value(QLatin1String("result"));
@@ -267,7 +377,8 @@ void Task::checkResponse(const QJsonObject& response)
                 m_resultMatcher->match(result, failures, stores);
             for (const auto& field : std::as_const(m_fields))
                 field->match(jsonPath(field->expandedName(), result), failures, stores);
-            storeAll(storage(), stores);
+            if (storesAtOnce() || failures.isEmpty())
+                storeAll(storage(), stores);
         }
     } else if (!hasError && !hasResult) {
         failures.append(failureOf(QStringLiteral("EXPECTED an error, ACTUAL no response"), m_errorPosition));
@@ -278,8 +389,11 @@ void Task::checkResponse(const QJsonObject& response)
         failures.append(checkError(response));
     }
 
-    if (failures.isEmpty())
+    if (failures.isEmpty()) {
+        if (!storesAtOnce())
+            storeResult(response);
         return;
+    }
     Failure merged = mergeFailures(failures);
     if (hasResult)
         merged.response = jsonDisplayText(result);
@@ -357,6 +471,11 @@ void Task::dumpCommon() const
         for (ExpectEvent* expect : m_waitFor)
             expect->dump();
     }
+    if (m_retry) {
+        fmt::print("\t  RETRY:\n");
+        fmt::print("\t\t  ATTEMPTS: {}\n", m_retry->attempts);
+        fmt::print("\t\t  INTERVAL: {}\n", m_retry->intervalMs);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,10 +488,19 @@ YAML::EventPtr TaskGet::parse(YAML::EventPtr&& event)
     YAML::Scalar target = parseKind(std::move(event));
     m_target = target.text;
     m_name = QStringLiteral("GET %1").arg(m_target);
-    return parseKeys(std::move(target.next), [this](YAML::EventPtr&& value, const QString& key,
-                                                    const YAML::Mark& keyMark) {
+    YAML::EventPtr end = parseKeys(std::move(target.next), [this](YAML::EventPtr&& value, const QString& key,
+                                                                  const YAML::Mark& keyMark) {
         return parseKey(std::move(value), key, keyMark);
     });
+    checkRetryKeys();
+    return end;
+}
+
+void TaskGet::resetAttempt()
+{
+    m_codeReceived = false;
+    m_resultReceived = false;
+    m_bodyReceived = false;
 }
 
 YAML::EventPtr TaskGet::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
@@ -409,7 +537,7 @@ bool TaskGet::run()
     const QString token = expand(storage(), m_token, false);
     const QString target = expand(storage(), m_target, false);
     if (const QString refusal = Browser::tokenRefusal(token, m_token); !refusal.isEmpty()) {
-        finish(Failed, failureOf(refusal));
+        finishWithoutRetry(failureOf(refusal));
         return false;
     }
     if (token.isEmpty())
@@ -419,7 +547,7 @@ bool TaskGet::run()
     Browser* client = browser();
     const bool issued = client && client->get(testCase(), target, token);
     if (!issued)
-        finish(Failed, failureOf(QStringLiteral("HTTP GET failed")));
+        finishWithoutRetry(failureOf(QStringLiteral("HTTP GET failed")));
     return issued;
 }
 
@@ -439,7 +567,9 @@ void TaskGet::http_json_result(const QJsonObject& json, const QString& message)
     Q_UNUSED(message);
     m_bodyReceived = true;
     if (!hasResponseChecks()) {
-        storeResult(json);
+        // With retry, only an attempt that has not failed stores.
+        if (storesAtOnce() || (m_result == Pending && !betweenAttempts()))
+            storeResult(json);
         checkCompleted();
         return;
     }
@@ -465,7 +595,7 @@ void TaskGet::http_body(const QString& body)
 void TaskGet::http_request_finished(bool failed, const QString& error)
 {
     if (m_result == Pending && failed)
-        finish(Failed, failureOf(error));
+        finishWithoutRetry(failureOf(error));
 }
 
 void TaskGet::checkCompleted()
@@ -495,10 +625,18 @@ YAML::EventPtr TaskRpc::parse(YAML::EventPtr&& event)
     YAML::Scalar method = parseKind(std::move(event));
     m_method = method.text;
     m_name = QStringLiteral("JSONRPC %1").arg(m_method);
-    return parseKeys(std::move(method.next), [this](YAML::EventPtr&& value, const QString& key,
-                                                    const YAML::Mark& keyMark) {
+    YAML::EventPtr end = parseKeys(std::move(method.next), [this](YAML::EventPtr&& value, const QString& key,
+                                                                  const YAML::Mark& keyMark) {
         return parseKey(std::move(value), key, keyMark);
     });
+    checkRetryKeys();
+    return end;
+}
+
+void TaskRpc::resetAttempt()
+{
+    m_requestId = QVariant();
+    m_resultReceived = false;
 }
 
 YAML::EventPtr TaskRpc::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
@@ -586,7 +724,7 @@ bool TaskRpc::run()
                                    .arg(m_method, m_requestId.toString(),
                                         traceExcerpt(QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Compact)))));
     if (m_requestId.isNull()) {
-        finish(Failed, failureOf(QStringLiteral("NOT SENT: there is no daemon session")));
+        finishWithoutRetry(failureOf(QStringLiteral("NOT SENT: there is no daemon session")));
         return false;
     }
     return true;
@@ -631,9 +769,17 @@ YAML::EventPtr TaskCli::parse(YAML::EventPtr&& event)
         throw YAML::ParserError(QString::fromStdString(e.what()), command.next->position());
     }
     m_name = QStringLiteral("EXEC %1").arg(m_program);
-    return parseKeys(std::move(command.next), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark& position) {
+    YAML::EventPtr end = parseKeys(std::move(command.next), [this](YAML::EventPtr&& value, const QString& key,
+                                                                   const YAML::Mark& position) {
         return parseKey(std::move(value), key, position);
     });
+    checkRetryKeys();
+    return end;
+}
+
+void TaskCli::resetAttempt()
+{
+    m_processFinished = false;
 }
 
 YAML::EventPtr TaskCli::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
@@ -666,6 +812,8 @@ YAML::EventPtr TaskCli::parseKey(YAML::EventPtr&& event, const QString& key, con
         return parseChecks(std::move(event), m_stderrChecks);
     if (key == QLatin1String("wait_for"))
         return parseWaitFor(event);
+    if (key == QLatin1String("retry"))
+        return parseRetry(std::move(event), position);
     throw YAML::ParserError(QStringLiteral("unknown key '%1' in exec task").arg(key), position);
 }
 
@@ -709,7 +857,7 @@ bool TaskCli::run()
     m_playbook->traceEvent(QStringLiteral("EXEC %1").arg(traceExcerpt(commandLine)));
     const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeLeftMs());
     if (!exitCode)
-        finish(Failed, failureOf(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
+        finishWithoutRetry(failureOf(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
     return exitCode.has_value();
 }
 
@@ -814,6 +962,9 @@ YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, 
     static const QStringList operators{QStringLiteral("eq"), QStringLiteral("ne"), QStringLiteral("gt"),
                                        QStringLiteral("lt"), QStringLiteral("regexp")};
     const qsizetype op = operators.indexOf(key);
+    if (key == QLatin1String("retry"))
+        throw YAML::ParserError(
+            QStringLiteral("'retry' cannot be used in an assert task: the values it compares do not change"), position);
     if (op < 0)
         throw YAML::ParserError(QStringLiteral("unknown key '%1' in assert task").arg(key), position);
     if (m_operatorGiven)

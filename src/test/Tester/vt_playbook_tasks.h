@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVariant>
 
+class QTimer;
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +71,19 @@ protected:
     YAML::EventPtr parseCommonKey(const YAML::EventPtr& event, const QString& key, const YAML::Mark& position);
     YAML::EventPtr parseWaitFor(const YAML::EventPtr& event);
     YAML::EventPtr parseError(const YAML::EventPtr& event);
+    YAML::EventPtr parseRetry(YAML::EventPtr&& event, const YAML::Mark& position);
+    /// Rejects the keys that cannot go with retry; called when the task's mapping has been read.
+    void checkRetryKeys() const;
+    /// Forgets what the last attempt received, before the next one runs.
+    virtual void resetAttempt() {}
+    /// Whether values may be stored now: with retry only from the attempt that passes.
+    bool storesAtOnce() const { return !m_retry; }
+    /// Whether the last attempt failed and the next one has not started yet.
+    bool betweenAttempts() const { return m_betweenAttempts; }
+    bool holdsFinish(Result result, Failure& failure) override;
+    /// Fails the task at once: the daemon or the server could not be asked, so another
+    /// attempt would not know more.
+    void finishWithoutRetry(const Failure& failure);
 
     /// Whether the reply must carry a result or an error to be checked.
     bool hasResponseChecks() const { return m_resultMatcher || !m_fields.isEmpty() || m_expectError; }
@@ -91,6 +106,22 @@ protected:
     QString m_storeGlobal;
     QList<ExpectEvent*> m_waitFor;
     Kind m_kind;
+
+private:
+    void runNextAttempt();
+
+    /// How often a failed task runs again: its attempts in all and the pause between them.
+    struct Retry
+    {
+        int attempts = 0;
+        int intervalMs = 0; // as written, before the multiplier
+        YAML::Mark position{};
+    };
+    std::optional<Retry> m_retry;
+    int m_attempt = 1;
+    bool m_betweenAttempts = false;
+    bool m_withoutRetry = false;
+    QTimer* m_retryTimer = nullptr;
 };
 
 /// Requests one page from the web server and checks the status code and a JSON body.
@@ -112,6 +143,7 @@ public:
 
 private:
     YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    void resetAttempt() override;
 
     QString m_target;
     std::optional<int> m_responseCode;
@@ -148,6 +180,7 @@ private:
     YAML::EventPtr parseParams(YAML::EventPtr&& event);
     /// The parameter's JSON value, or nothing when the task has failed because of it.
     std::optional<QJsonValue> paramValue(const Param& param);
+    void resetAttempt() override;
 
     QString m_method;
     QList<Param> m_params; // in document order; a repeated name replaces the earlier entry
@@ -175,6 +208,7 @@ public:
 private:
     YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
     YAML::EventPtr parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks);
+    void resetAttempt() override;
     /// The failure of the first check that the output does not pass, or nothing.
     static std::optional<Failure> firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
                                                    const QString& stream);

@@ -44,7 +44,10 @@ Methods: session.create, session.destroy,
                                  named event, params plus "seq", delay ms apart
   sim.silent                     never answered
   sim.set {key, value}           stores a value for the connection
-  sim.get {key}                  result: the stored value, or null)";
+  sim.get {key}                  result: the stored value, or null
+  sim.counter {key, done_after}  result: {count, state}: the calls so far under
+                                 key, state "running", "done" from call
+                                 done_after on (default 3))";
 
 bool parseInt(const QString& text, int minimum, int* value)
 {

@@ -117,6 +117,8 @@ void Connection::dispatch(const QJsonValue& id, const QString& method, const QJs
     }
     if (method == QLatin1String("sim.silent"))
         return;
+    if (method == QLatin1String("sim.counter"))
+        return answerCounter(id, params);
     if (method == QLatin1String("sim.set") || method == QLatin1String("sim.get")) {
         const QJsonValue key = params.value(QLatin1String("key"));
         if (!key.isString())
@@ -128,6 +130,15 @@ void Connection::dispatch(const QJsonValue& id, const QString& method, const QJs
         return answer(id, QStringLiteral("OK"));
     }
     answerError(id, MethodNotFound, QStringLiteral("Method not found"));
+}
+
+void Connection::answerCounter(const QJsonValue& id, const QJsonObject& params)
+{
+    const QString key = params.value(QLatin1String("key")).toString();
+    const int doneAfter = qMax(1, params.value(QLatin1String("done_after")).toInt(3));
+    const int count = ++m_counters[key];
+    answer(id, QJsonObject{{QStringLiteral("count"), count},
+                           {QStringLiteral("state"), count >= doneAfter ? QStringLiteral("done") : QStringLiteral("running")}});
 }
 
 void Connection::notify(const QString& event, const QJsonObject& params, int seq, int count, int delayMs)

@@ -28,6 +28,8 @@ public:
 private:
     void received(const QString& message);
     void dispatch(const QJsonValue& id, const QString& method, const QJsonObject& params);
+    /// Counts the calls under a key: a job that reports "done" from the done_after-th call on.
+    void answerCounter(const QJsonValue& id, const QJsonObject& params);
     void notify(const QString& event, const QJsonObject& params, int seq, int count, int delayMs);
 
     void answer(const QJsonValue& id, const QJsonValue& result, std::function<void()> then = {});
@@ -43,6 +45,7 @@ private:
     int m_received = 0;
     bool m_answeredBadly = false;
     QHash<QString, QJsonValue> m_values;
+    QHash<QString, int> m_counters;
 };
 
 } // namespace DaemonSim
