@@ -564,6 +564,91 @@ expect:
         check(playbook, status, texts);
     }
 
+    // An expectation that must not be met watches the whole test and, with a quiet period,
+    // a while after its tasks.
+    void forbiddenNotifications_data()
+    {
+        addColumns();
+        const QByteArray failed = "Event job.failed has failed: UNEXPECTED NOTIFICATION job.failed ";
+        QTest::newRow("arrives during the tasks") << QByteArray(R"(tasks:
+  - rpc: sim.notify
+    params: {event: job.failed, params: '{"job": 3}'}
+  - rpc: sim.echo
+expect:
+  events:
+    - event: job.failed
+      absent: true
+)") << 1 << QStringList{failed + R"({"job":3,"seq":1})"};
+        QTest::newRow("arrives after the tasks within the quiet period") << QByteArray(R"(tasks:
+  - rpc: sim.notify
+    params: {event: job.failed, delay: 300}
+expect:
+  events:
+    - event: job.failed
+      absent: true
+      quiet: 2000
+)") << 1 << QStringList{failed + R"({"seq":1})"};
+        QTest::newRow("never arrives") << QByteArray(R"(tasks:
+  - rpc: sim.notify
+    params: {event: job.done, delay: 50}
+    wait_for:
+      events:
+        - event: job.done
+expect:
+  events:
+    - event: job.failed
+      absent: true
+      quiet: 200
+    - event: job.done
+)") << 0 << QStringList{"Test 'row' completed"};
+        QTest::newRow("cfields pick what is forbidden") << QByteArray(R"(tasks:
+  - rpc: sim.notify
+    params: {event: job.failed, params: '{"job": 1}'}
+  - rpc: sim.echo
+expect:
+  events:
+    - event: job.failed
+      cfields:
+        - {name: job, value: 2}
+      absent: true
+)") << 0 << QStringList();
+        // Another expectation taking the message does not hide it from the forbidding one.
+        QTest::newRow("seen though another expectation took it") << QByteArray(R"(tasks:
+  - rpc: sim.notify
+    params: {event: job.done, params: '{"state": "error"}'}
+  - rpc: sim.echo
+expect:
+  events:
+    - event: job.done
+    - event: job.done
+      cfields:
+        - {name: state, value: error}
+      absent: true
+)") << 1 << QStringList{R"(Event job.done has failed: UNEXPECTED NOTIFICATION job.done {"seq":1,"state":"error"})"};
+        QTest::newRow("a long notification is cut")
+            << "tasks:\n  - rpc: sim.notify\n    params: {event: job.failed, params: '{\"log\": \"" + QByteArray(6000, 'x')
+                   + "\"}'}\n  - rpc: sim.echo\nexpect:\n  events:\n    - event: job.failed\n      absent: true\n"
+            << 1 << QStringList{failed + "{\"log\":\"xxx", "more characters]"};
+        QTest::newRow("the test timeout cuts a longer quiet period") << QByteArray(R"(timeout: 400
+tasks:
+  - rpc: sim.echo
+expect:
+  events:
+    - event: job.failed
+      absent: true
+      quiet: 3000
+)") << 1 << QStringList{"The quiet period of 3000 ms is longer than the test timeout of 400 ms",
+                        "Event job.failed was not completed: test timed out during the quiet period of 3000 ms"};
+    }
+
+    void forbiddenNotifications()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(int, status);
+        QFETCH(QStringList, texts);
+        check(playbook, status, texts);
+    }
+
     void misbehavingDaemon_data()
     {
         addColumns();

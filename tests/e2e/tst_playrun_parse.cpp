@@ -72,6 +72,27 @@ private Q_SLOTS:
         QTest::newRow("expect not a mapping") << QByteArray("expect:\n  - http: 200\n") << "expected a map at 2:3";
         QTest::newRow("expect events not a sequence") << QByteArray("expect:\n  events: {event: a}\n")
                                                       << "expected a sequence at 2:11";
+
+        // An expectation that must not be met: its flag, its quiet period and the keys it excludes.
+        const QByteArray absent = "expect:\n  events:\n    - event: e\n";
+        QTest::newRow("absent not a boolean") << absent + "      absent: yes\n" << "invalid absent value 'yes' at 4:15";
+        QTest::newRow("absent with count") << absent + "      absent: true\n      count: 2\n"
+                                           << "event key 'count' cannot be used with 'absent: true' at 5:7";
+        QTest::newRow("count before absent") << absent + "      count: 2\n      absent: true\n"
+                                             << "event key 'count' cannot be used with 'absent: true' at 4:7";
+        QTest::newRow("absent with fields") << absent + "      absent: true\n      fields:\n        - name: a\n"
+                                            << "event key 'fields' cannot be used with 'absent: true' at 5:7";
+        QTest::newRow("absent with regexp") << absent + "      absent: true\n      regexp: x\n"
+                                            << "event key 'regexp' cannot be used with 'absent: true' at 5:7";
+        QTest::newRow("quiet without absent") << absent + "      quiet: 100\n"
+                                              << "event key 'quiet' needs 'absent: true' at 4:7";
+        QTest::newRow("negative quiet") << absent + "      absent: true\n      quiet: -1\n"
+                                        << "invalid quiet value '-1' at 5:14";
+        QTest::newRow("quiet not an integer") << absent + "      absent: true\n      quiet: 0.5\n"
+                                              << "invalid quiet value '0.5' at 5:14";
+        QTest::newRow("absent in a wait_for")
+            << QByteArray("tasks:\n  - rpc: a\n    wait_for:\n      events:\n        - {event: e, absent: true}\n")
+            << "unknown key 'absent' in wait_for at 5:22";
     }
 
     void parseErrors()
@@ -190,6 +211,14 @@ tasks:
         const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN), {"--dump", playbook});
         VERIFY_RUN(r.exitCode == 0, r);
         QCOMPARE(printedOutput(r.out), golden("every-key.dump"));
+    }
+
+    void dumpAbsentEvents()
+    {
+        const QString playbook = QStringLiteral(TESTS_DIR "/playbooks/absent-events.yaml");
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN), {"--dump", "-t", "2", playbook});
+        VERIFY_RUN(r.exitCode == 0, r);
+        QCOMPARE(printedOutput(r.out), golden("absent-events.dump"));
     }
 
     void dumpIsWholeOrNothing()

@@ -178,6 +178,8 @@ ODD_VALID = [
     ("type null unquoted, which YAML reads as null", "tasks:\n  - rpc: m\n    result:\n      type: null\n"),
     ("scalar result", "tasks:\n  - rpc: m\n    result: OK\n"),
     ("result mapping", "tasks:\n  - get: /\n    result:\n      type: object\n      fields:\n        - name: a\n"),
+    ("absent false keeps count and fields", "expect:\n  events:\n    - event: e\n      absent: false\n"
+     "      count: 2\n      fields: []\n    - {event: f, absent: 'true', quiet: '0'}\n"),
     ("assert with one operator", "tasks:\n  - assert: v\n    name: n\n    regexp: ^a\n"),
     ("retry as text", "tasks:\n  - get: /\n    retry: {attempts: '12', interval: '0'}\n"),
     ("retry on every task kind", "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 10}\n"
@@ -262,6 +264,16 @@ INVALID = [
      "tasks:\n  - rpc: m\n    fields: {name: a}\n"),
     ("count zero", "invalid count value '0'",
      "expect:\n  events:\n    - event: e\n      count: 0\n"),
+    ("absent not a boolean", "invalid absent value 'yes'",
+     "expect:\n  events:\n    - event: e\n      absent: yes\n"),
+    ("absent with count", "event key 'count' cannot be used with 'absent: true'",
+     "expect:\n  events:\n    - event: e\n      absent: true\n      count: 2\n"),
+    ("absent with fields", "event key 'fields' cannot be used with 'absent: true'",
+     "expect:\n  events:\n    - event: e\n      fields: []\n      absent: 'true'\n"),
+    ("quiet without absent", "event key 'quiet' needs 'absent: true'",
+     "expect:\n  events:\n    - event: e\n      absent: false\n      quiet: 10\n"),
+    ("negative quiet", "invalid quiet value '-5'",
+     "expect:\n  events:\n    - event: e\n      absent: true\n      quiet: -5\n"),
     ("http zero", 'invalid HTTP result value 0',
      "expect:\n  http: 0\n"),
     ("stdout a scalar", 'expected a sequence',
@@ -368,7 +380,7 @@ def check_invalid(schema_path, playrun):
     return failures
 
 
-VALUE_KINDS = {"scalar", "integer", "positiveInteger"}
+VALUE_KINDS = {"scalar", "integer", "positiveInteger", "nonNegativeInteger"}
 
 
 def undescribed_keys(schema):

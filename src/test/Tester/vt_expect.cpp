@@ -1,9 +1,14 @@
 #include "vt_expect.h"
 
 #include "vt_format.h"
+#include "vt_main.h"
+#include "vt_playbook.h"
 #include "vt_playbook_storage.h"
 #include "vt_value.h"
+#include "vt_yaml.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <fmt/format.h>
 
@@ -49,7 +54,18 @@ ExpectEvent::ExpectEvent(Playbook* playbook, const YAML::Mark& location) : Expec
 
 YAML::EventPtr ExpectEvent::parse(YAML::EventPtr&& event)
 {
-    return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark& keyMark) {
+    YAML::EventPtr next = parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key,
+                                                                  const YAML::Mark& keyMark) {
+        if (key == QLatin1String("count") || key == QLatin1String("fields") || key == QLatin1String("regexp"))
+            m_checkKeys.append({key, keyMark});
+        if (key == QLatin1String("absent")) {
+            m_absentMark = keyMark;
+            return parseAbsent(std::move(value));
+        }
+        if (key == QLatin1String("quiet")) {
+            m_quietMark = keyMark;
+            return parseQuiet(std::move(value));
+        }
         if (key == QLatin1String("event")) {
             YAML::Scalar s = parser()->scalar(std::move(value));
             m_event = s.text;
@@ -74,6 +90,50 @@ YAML::EventPtr ExpectEvent::parse(YAML::EventPtr&& event)
         }
         throw YAML::ParserError(QStringLiteral("unknown event key '%1'").arg(key), keyMark);
     });
+    checkAbsentKeys();
+    return next;
+}
+
+YAML::EventPtr ExpectEvent::parseAbsent(YAML::EventPtr&& value)
+{
+    const YAML::Mark mark = value->start_mark;
+    YAML::Scalar s = parser()->scalar(std::move(value));
+    if (s.text != QLatin1String("true") && s.text != QLatin1String("false"))
+        throw YAML::ParserError(QStringLiteral("invalid absent value '%1'").arg(s.text), mark);
+    m_absent = s.text == QLatin1String("true");
+    return std::move(s.next);
+}
+
+YAML::EventPtr ExpectEvent::parseQuiet(YAML::EventPtr&& value)
+{
+    const YAML::Mark mark = value->start_mark;
+    YAML::Scalar s = parser()->scalar(std::move(value));
+    const int quiet = YAML::integer(s.text, mark, QStringLiteral("invalid quiet value '%1'").arg(s.text), 0);
+    const Options* options = m_playbook->options();
+    m_quietMs = scaledTimeout(quiet, options ? options->timeoutMultiplier : 1.0);
+    return std::move(s.next);
+}
+
+void ExpectEvent::checkAbsentKeys() const
+{
+    if (m_absent) {
+        // A check or a count on a notification that must not come could never be applied.
+        if (!m_checkKeys.isEmpty())
+            throw YAML::ParserError(QStringLiteral("event key '%1' cannot be used with 'absent: true'").arg(m_checkKeys.first().first),
+                                    m_checkKeys.first().second);
+        return;
+    }
+    if (m_quietMark)
+        throw YAML::ParserError(QStringLiteral("event key 'quiet' needs 'absent: true'"), *m_quietMark);
+}
+
+void ExpectEvent::rejectDocumentOnlyKeys() const
+{
+    // A wait_for waits for a notification; one that must not come is the document's expectation.
+    if (m_absentMark)
+        throw YAML::ParserError(QStringLiteral("unknown key 'absent' in wait_for"), *m_absentMark);
+    if (m_quietMark)
+        throw YAML::ParserError(QStringLiteral("unknown key 'quiet' in wait_for"), *m_quietMark);
 }
 
 YAML::EventPtr ExpectEvent::processCFields(YAML::EventPtr&& event)
@@ -114,6 +174,8 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
     FieldStores stores;
     if (m_count < 1 || event != m_event || !selects(params, stores))
         return false;
+    if (m_absent)
+        return failUnexpected(event, params);
     // Taken: from here on, what the conditions matched is kept.
     --m_count;
     storeAll(storage(), stores);
@@ -146,6 +208,13 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
     return true;
 }
 
+bool ExpectEvent::failUnexpected(const QString& event, const QJsonValue& params)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(params.toObject()).toJson(QJsonDocument::Compact));
+    finish(Failed, failureOf(QStringLiteral("UNEXPECTED NOTIFICATION %1 %2").arg(event, valueExcerpt(text)), location()));
+    return true;
+}
+
 QString ExpectEvent::describe() const
 {
     QString text = QStringLiteral("event '%1'").arg(m_event);
@@ -169,6 +238,13 @@ void ExpectEvent::dump()
         fmt::print("\t  CFIELDS:\n");
         for (const auto& field : m_cfields)
             field->dump(2);
+    }
+    if (m_absent) {
+        // Count, regexp and fields cannot go with it: their lines would only mislead.
+        fmt::print("\t  ABSENT: true\n");
+        if (m_quietMark)
+            fmt::print("\t  QUIET: {} ms\n", m_quietMs);
+        return;
     }
     fmt::print("\t  COUNT: {}\n", m_count);
     if (m_regexp)

@@ -61,6 +61,14 @@ public:
     /// One line naming the awaited notification with its conditions, checks and count.
     QString describe() const;
     int count() const { return m_count; }
+    /// Whether no selected notification may arrive (`absent: true`): such an expectation
+    /// never holds the test pending and fails at the first notification it selects.
+    bool isAbsent() const { return m_absent; }
+    /// How long the test stays open after its tasks for a late notification, in scaled
+    /// milliseconds; 0 without a quiet period.
+    int quietMs() const { return m_quietMs; }
+    /// Refuses the keys that only an expectation of the document may have (in a wait_for).
+    void rejectDocumentOnlyKeys() const;
 
     YAML::EventPtr processCFields(YAML::EventPtr&& event);
     YAML::EventPtr processFields(YAML::EventPtr&& event);
@@ -69,12 +77,23 @@ private:
     YAML::EventPtr processFieldList(YAML::EventPtr&& event, QList<std::shared_ptr<Field>>& list);
     /// Whether the conditions pick the message; what they would store goes into stores.
     bool selects(const QJsonValue& params, FieldStores& stores) const;
+    YAML::EventPtr parseAbsent(YAML::EventPtr&& value);
+    YAML::EventPtr parseQuiet(YAML::EventPtr&& value);
+    /// The keys that contradict `absent: true` or need it, once the whole mapping is read.
+    void checkAbsentKeys() const;
+    bool failUnexpected(const QString& event, const QJsonValue& params);
 
     QString m_event;
     QList<std::shared_ptr<Field>> m_cfields;
     QList<std::shared_ptr<Field>> m_fields;
     std::optional<Pattern> m_regexp;
     int m_count = 1;
+    bool m_absent = false;
+    int m_quietMs = 0;
+    // Where the keys that depend on `absent` were given, for their parse errors.
+    std::optional<YAML::Mark> m_absentMark;
+    std::optional<YAML::Mark> m_quietMark;
+    QList<std::pair<QString, YAML::Mark>> m_checkKeys;
 };
 
 } // namespace Tester

@@ -28,6 +28,12 @@ QString timeoutText(int milliseconds)
     return durationText(milliseconds / 1000, (milliseconds % 1000) * 1000000);
 }
 
+bool isAbsentExpect(const Expect* expect)
+{
+    const auto* event = qobject_cast<const ExpectEvent*>(expect);
+    return event && event->isAbsent();
+}
+
 } // namespace
 
 int scaledTimeout(int64_t milliseconds, double multiplier)
@@ -51,12 +57,15 @@ Playbook::Playbook(Application* application, TestSuite* suite, YAML::Parser* par
       m_suite(suite),
       m_timeout(scaledTimeout(1000, application ? application->options()->timeoutMultiplier : 1.0)),
       m_storage(std::make_unique<Storage>(&m_test)),
-      m_timer(new QTimer(this))
+      m_timer(new QTimer(this)),
+      m_quietTimer(new QTimer(this))
 {
     if (m_options && m_options->trace)
         m_trace = std::make_unique<Trace>();
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &Playbook::timeout);
+    m_quietTimer->setSingleShot(true);
+    connect(m_quietTimer, &QTimer::timeout, this, &Playbook::quietOver);
 }
 
 Playbook::~Playbook() = default;
@@ -209,6 +218,14 @@ void Playbook::dump() const
 
 Result Playbook::overallResult() const
 {
+    const Result result = itemsResult();
+    if (result == Completed && quietMs() > 0 && !m_quietOver)
+        return Pending;
+    return result;
+}
+
+Result Playbook::itemsResult() const
+{
     // Completed and skipped items never change again, so the walk resumes where it stopped.
     while (m_openTask < m_tasks.size()
            && (m_tasks[m_openTask]->result() == Completed || m_tasks[m_openTask]->result() == Skipped))
@@ -217,20 +234,66 @@ Result Playbook::overallResult() const
         return m_tasks[m_openTask]->result();
     while (m_openExpect < m_expects.size() && m_expects[m_openExpect]->result() == Completed)
         ++m_openExpect;
-    if (m_openExpect < m_expects.size())
-        return m_expects[m_openExpect]->result();
+    // An expectation that must not be met is satisfied while it waits; it may still fail, so
+    // the walk does not move past it.
+    for (qsizetype i = m_openExpect; i < m_expects.size(); ++i) {
+        const Expect* expect = m_expects[i];
+        if (expect->result() == Completed || (expect->result() == Pending && isAbsentExpect(expect)))
+            continue;
+        return expect->result();
+    }
     return Completed;
+}
+
+int Playbook::quietMs() const
+{
+    int longest = 0;
+    for (const Expect* expect : m_expects) {
+        if (isAbsentExpect(expect))
+            longest = qMax(longest, static_cast<const ExpectEvent*>(expect)->quietMs());
+    }
+    return longest;
+}
+
+bool Playbook::holdQuiet()
+{
+    if (m_quietOver || itemsResult() != Completed || quietMs() == 0)
+        return false;
+    if (!m_quietStarted) {
+        m_quietStarted = true;
+        KO_LOG(3, "({}) Tasks done, quiet for {} ms", m_test, quietMs());
+        m_quietTimer->start(quietMs());
+    }
+    return true;
+}
+
+void Playbook::quietOver()
+{
+    KO_LOG(3, "({}) Quiet period over", m_test);
+    m_quietOver = true;
+    checkFinished();
+}
+
+void Playbook::warnLongQuiet() const
+{
+    const int quiet = quietMs();
+    if (quiet > m_timeout)
+        KO_LOG(1, "({}) The quiet period of {} ms is longer than the test timeout of {} ms: the timeout ends the test",
+               m_test, quiet, m_timeout);
 }
 
 void Playbook::checkFinished()
 {
     if (m_result != Pending)
         return;
+    if (holdQuiet())
+        return;
     const Result result = overallResult();
     if (result == Pending)
         return;
     m_result = result;
     m_timer->stop();
+    m_quietTimer->stop();
     Q_EMIT finished(m_test, result);
 }
 
@@ -243,6 +306,7 @@ void Playbook::run()
     }
     if (m_trace)
         m_trace->restart();
+    warnLongQuiet();
     scheduleNextTask();
     m_timer->start(m_timeout);
     m_stopwatch.start();
@@ -321,10 +385,19 @@ void Playbook::timeout()
                                             ? QStringLiteral("test timed out")
                                             : QStringLiteral("test timed out, STILL WAITING FOR %1").arg(waitingFor)));
     }
+    // How far the quiet period got: only an expectation whose own quiet period the timeout cut
+    // fails; one that must not be met and saw nothing is otherwise satisfied.
+    const int quietElapsed = m_quietTimer->isActive() ? quietMs() - m_quietTimer->remainingTime() : INT_MAX;
     for (Expect* expect : std::as_const(m_expects)) {
         if (expect->result() != Pending)
             continue;
-        expect->finish(Timeout, failureOf(QStringLiteral("test timed out")));
+        if (!isAbsentExpect(expect)) {
+            expect->finish(Timeout, failureOf(QStringLiteral("test timed out")));
+            continue;
+        }
+        const int quiet = static_cast<const ExpectEvent*>(expect)->quietMs();
+        if (quiet > quietElapsed)
+            expect->finish(Timeout, failureOf(QStringLiteral("test timed out during the quiet period of %1 ms").arg(quiet)));
     }
 }
 
@@ -439,19 +512,23 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
     // A notification may satisfy the running task's wait_for and, independently, the first
     // pending expectation that selects it: waiting for a message and expecting it during the
     // test are two questions about the same message. It is never counted twice by either side.
+    // An expectation that it must not come is a third question, asked of every message.
     QStringList takers;
+    bool taken = false;
     if (m_currentTask && m_currentTask->result() == Pending && m_currentTask->ws_event(event_, params, message_)) {
         KO_LOG(4, "({}) Notification {} taken by the wait_for of \"{}\"", m_test, event_, m_currentTask->name());
         if (m_trace)
             takers.append(QStringLiteral("the wait_for of \"%1\"").arg(m_currentTask->name()));
     }
     for (Expect* expect : std::as_const(m_expects)) {
-        if (expect->result() == Pending && expect->ws_event(event_, params, message_)) {
-            KO_LOG(4, "({}) Notification {} taken by the expectation \"{}\"", m_test, event_, expect->name());
-            if (m_trace)
-                takers.append(QStringLiteral("the expectation \"%1\"").arg(expect->name()));
-            break;
-        }
+        // Every expectation that must not be met sees every notification, taken or not.
+        const bool absent = isAbsentExpect(expect);
+        if (expect->result() != Pending || (taken && !absent) || !expect->ws_event(event_, params, message_))
+            continue;
+        KO_LOG(4, "({}) Notification {} taken by the expectation \"{}\"", m_test, event_, expect->name());
+        if (m_trace)
+            takers.append(QStringLiteral("the expectation \"%1\"").arg(expect->name()));
+        taken = taken || !absent;
     }
     // Who took it comes first: the cut of a long message must not lose it.
     if (m_trace)

@@ -122,6 +122,14 @@ private:
     Task* createTask(const QString& kind, const YAML::Mark& mark);
     void checkFinished();
     void scheduleNextTask();
+    /// The result as the tasks and expectations say now, without a quiet period.
+    Result itemsResult() const;
+    /// The longest quiet period of the expectations that must not be met, 0 without one.
+    int quietMs() const;
+    /// Starts the quiet period once everything else is settled; true while it runs.
+    bool holdQuiet();
+    void quietOver();
+    void warnLongQuiet() const;
 
     YAML::Parser* m_parser;
     Application* m_application;
@@ -149,6 +157,9 @@ private:
     mutable qsizetype m_openTask = 0;   // tasks before it are completed or skipped
     mutable qsizetype m_openExpect = 0; // expectations before it are completed
     QTimer* m_timer;
+    QTimer* m_quietTimer;
+    bool m_quietStarted = false;
+    bool m_quietOver = false;
     Result m_result = Pending;
     KoTime::Timer m_stopwatch;
 };

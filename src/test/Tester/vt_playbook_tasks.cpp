@@ -283,7 +283,9 @@ YAML::EventPtr Task::parseWaitFor(const YAML::EventPtr& event)
         return parser()->sequence(std::move(value), [this](YAML::EventPtr&& item) {
             auto* expect = new ExpectEvent(m_playbook, item->start_mark);
             m_waitFor.append(expect);
-            return expect->parse(std::move(item));
+            YAML::EventPtr next = expect->parse(std::move(item));
+            expect->rejectDocumentOnlyKeys();
+            return next;
         });
     });
 }
