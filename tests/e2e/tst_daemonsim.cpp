@@ -135,6 +135,25 @@ private Q_SLOTS:
         QCOMPARE(client.call(10, "sim.echo"), parse(R"({"id":10,"result":{}})"));
     }
 
+    /// Counts per key and connection, says done from the chosen call on, and announces its
+    /// state after the answer when asked to.
+    void counterCountsPerKeyAndAnnounces()
+    {
+        WsClient client;
+        QVERIFY(client.open(m_sim.url()));
+        const auto state = [](int count, const char* state) { return QJsonObject{{"count", count}, {"state", state}}; };
+        const QJsonObject job{{"key", "job"}, {"done_after", 2}};
+        QCOMPARE(client.call(1, "sim.counter", job).value("result"), QJsonValue(state(1, "running")));
+        QCOMPARE(client.call(2, "sim.counter").value("result"), QJsonValue(state(1, "running")));
+        QCOMPARE(client.call(3, "sim.counter", job).value("result"), QJsonValue(state(2, "done")));
+        QCOMPARE(client.call(4, "sim.counter", {{"key", "job"}, {"done_after", 2}, {"notify", "job.state"}}),
+                 (QJsonObject{{"id", 4}, {"result", state(3, "done")}}));
+        QCOMPARE(client.next(), (QJsonObject{{"event", "job.state"}, {"params", state(3, "done")}}));
+        WsClient other;
+        QVERIFY(other.open(m_sim.url()));
+        QCOMPARE(other.call(1, "sim.counter", job).value("result"), QJsonValue(state(1, "running")));
+    }
+
     void silentIsNeverAnswered()
     {
         WsClient client;

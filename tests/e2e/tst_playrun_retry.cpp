@@ -1,5 +1,6 @@
 // Tasks that try again: rpc, get and exec tasks with retry polling the daemon simulator, a
-// page of php -S and a program until their checks pass, attempts used up, a test that times
+// page of php -S and a program until their checks pass, an rpc task waiting for the
+// notification each attempt announces, attempts used up, a test that times
 // out while retrying, the parse errors of retry and its --dump.
 
 #include "PlayrunBench.h"
@@ -106,6 +107,38 @@ if [ $n -ge 3 ]; then echo "state=done after $n"; else echo "state=running"; fi
     retry: {attempts: 2, interval: 0}
 )") << 1 << QStringList{"no error has failed: EXPECTED an error, ACTUAL result '[object]' (after 2 attempts)"}
           << QStringList{};
+        // Each attempt calls again and waits for the notification that call announces; what
+        // the failed attempts' notifications would store is never stored.
+        QTest::newRow("rpc retries until its awaited notification matches") << QByteArray(R"(tasks:
+  - rpc: sim.counter
+    name: announced job
+    params: {key: w, done_after: 3, notify: job.state}
+    wait_for:
+      events:
+        - event: job.state
+          fields:
+            - {name: count, store: seen}
+            - {name: state, value: done}
+    retry: {attempts: 5, interval: 20}
+  - assert: seen
+    eq: 3
+)") << 0 << QStringList{"Task \"announced job\" attempt 1 of 5 failed, trying again in 20 ms: 'state' value: EXPECTED 'done', ACTUAL 'running'",
+                      "Task \"announced job\" attempt 3 of 5", "Store LOCAL ('row') variable: seen='3'"}
+          << QStringList{"attempt 3 of 5 failed", "has failed", "variable: seen='1'", "variable: seen='2'"};
+        QTest::newRow("awaited notification never matches") << QByteArray(R"(tasks:
+  - rpc: sim.counter
+    name: announced forever
+    params: {key: x, done_after: 9, notify: job.state}
+    wait_for:
+      events:
+        - event: job.state
+          cfields:
+            - {name: count, store: seen}
+          fields:
+            - {name: state, value: done}
+    retry: {attempts: 2, interval: 10}
+)") << 1 << QStringList{"announced forever has failed: 'state' value: EXPECTED 'done', ACTUAL 'running' (after 2 attempts)"}
+          << QStringList{"variable: seen="};
         QTest::newRow("timeout while retrying") << QByteArray(R"(timeout: 400
 tasks:
   - rpc: sim.counter
@@ -202,10 +235,6 @@ tasks:
         QTest::newRow("on an assert") << QByteArray("tasks:\n  - assert: a\n    eq: 1\n    retry: {attempts: 2, interval: 5}\n")
                                       << "'retry' cannot be used in an assert task: the values it compares do not "
                                          "change at 5:5";
-        QTest::newRow("with wait_for")
-            << QByteArray("tasks:\n  - rpc: a\n    retry: {attempts: 2, interval: 5}\n    wait_for:\n      events:\n"
-                          "        - {event: x}\n")
-            << "'retry' cannot be used with 'wait_for' at 4:5";
     }
 
     void parseErrors()

@@ -230,8 +230,6 @@ INVALID = [
      "tasks:\n  - rpc: m\n    retry: {interval: 1}\n"),
     ("retry on an assert", "'retry' cannot be used in an assert task",
      "tasks:\n  - assert: v\n    eq: 1\n    retry: {attempts: 2, interval: 1}\n"),
-    ("retry with wait_for", "'retry' cannot be used with 'wait_for'",
-     "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 1}\n    wait_for:\n      events:\n        - event: e\n"),
     ("tasks a mapping", 'expected a sequence',
      "tasks:\n  rpc: m\n"),
     ("test a mapping", 'expected a scalar',

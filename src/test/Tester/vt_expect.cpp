@@ -80,6 +80,7 @@ YAML::EventPtr ExpectEvent::parse(YAML::EventPtr&& event)
             const YAML::Mark mark = value->start_mark;
             YAML::Scalar s = parser()->scalar(std::move(value));
             m_count = YAML::integer(s.text, mark, QStringLiteral("invalid count value '%1'").arg(s.text), 1);
+            m_expectedCount = m_count;
             return std::move(s.next);
         }
         if (key == QLatin1String("regexp")) {
@@ -178,7 +179,7 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
         return failUnexpected(event, params);
     // Taken: from here on, what the conditions matched is kept.
     --m_count;
-    storeAll(storage(), stores);
+    keep(stores);
     stores.clear();
 
     if (m_regexp) {
@@ -196,7 +197,7 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
     QList<Failure> failures;
     for (const auto& field : m_fields)
         field->match(jsonPath(field->expandedName(), params), failures, stores);
-    storeAll(storage(), stores);
+    keep(stores);
     if (failures.isEmpty()) {
         if (m_count == 0)
             finish(Completed, Failure{});
@@ -206,6 +207,21 @@ bool ExpectEvent::ws_event(const QString& event, const QJsonValue& params, const
     failure.response = jsonDisplayText(params);
     finish(Failed, failure);
     return true;
+}
+
+void ExpectEvent::keep(const FieldStores& stores) const
+{
+    if (m_storeSink)
+        m_storeSink(stores);
+    else
+        storeAll(storage(), stores);
+}
+
+void ExpectEvent::rearm()
+{
+    m_count = m_expectedCount;
+    m_result = Pending;
+    m_failure = Failure{};
 }
 
 bool ExpectEvent::failUnexpected(const QString& event, const QJsonValue& params)

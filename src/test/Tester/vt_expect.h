@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,11 @@ public:
     int quietMs() const { return m_quietMs; }
     /// Refuses the keys that only an expectation of the document may have (in a wait_for).
     void rejectDocumentOnlyKeys() const;
+    /// Where the values of taken notifications go; the test's storage unless set. A task that
+    /// tries again keeps them until its attempt passes.
+    void setStoreSink(std::function<void(const FieldStores&)> sink) { m_storeSink = std::move(sink); }
+    /// Waits again from the start, for the next attempt of the task whose wait_for holds it.
+    void rearm();
 
     YAML::EventPtr processCFields(YAML::EventPtr&& event);
     YAML::EventPtr processFields(YAML::EventPtr&& event);
@@ -82,12 +88,15 @@ private:
     /// The keys that contradict `absent: true` or need it, once the whole mapping is read.
     void checkAbsentKeys() const;
     bool failUnexpected(const QString& event, const QJsonValue& params);
+    void keep(const FieldStores& stores) const;
 
     QString m_event;
     QList<std::shared_ptr<Field>> m_cfields;
     QList<std::shared_ptr<Field>> m_fields;
     std::optional<Pattern> m_regexp;
-    int m_count = 1;
+    int m_count = 1; // still to come
+    int m_expectedCount = 1;
+    std::function<void(const FieldStores&)> m_storeSink;
     bool m_absent = false;
     int m_quietMs = 0;
     // Where the keys that depend on `absent` were given, for their parse errors.

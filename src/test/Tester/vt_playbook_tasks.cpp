@@ -68,7 +68,8 @@ void Task::checkCompleted() {}
 
 bool Task::ws_event(const QString& event, const QJsonValue& params, const QString& message)
 {
-    if (m_waitFor.isEmpty() || m_result != Pending)
+    // Between attempts nothing is awaited: the failed attempt's notifications decide nothing.
+    if (m_waitFor.isEmpty() || m_result != Pending || m_betweenAttempts)
         return false;
     bool taken = false;
     for (ExpectEvent* expect : std::as_const(m_waitFor)) {
@@ -203,12 +204,15 @@ YAML::EventPtr Task::parseRetry(YAML::EventPtr&& event, const YAML::Mark& positi
     return next;
 }
 
-void Task::checkRetryKeys() const
+void Task::prepareRetry()
 {
-    // An awaited notification is used up by the attempt that sees it: a later attempt could
-    // not wait for it again.
-    if (m_retry && !m_waitFor.isEmpty())
-        throw YAML::ParserError(QStringLiteral("'retry' cannot be used with 'wait_for'"), m_retry->position);
+    if (!m_retry)
+        return;
+    for (ExpectEvent* expect : std::as_const(m_waitFor)) {
+        expect->setStoreSink([this](const FieldStores& stores) {
+            storeWhenPassed([this, stores] { storeAll(storage(), stores); });
+        });
+    }
 }
 
 bool Task::holdsFinish(Result result, Failure& failure)
@@ -228,6 +232,12 @@ bool Task::holdsFinish(Result result, Failure& failure)
     // What the failed attempt still receives (a late body, say) decides nothing.
     if (m_betweenAttempts)
         return true;
+    if (result == Completed) {
+        for (const auto& store : std::as_const(m_heldStores))
+            store();
+        m_heldStores.clear();
+        return false;
+    }
     if (result != Failed)
         return false;
     if (m_withoutRetry) {
@@ -269,6 +279,10 @@ void Task::runNextAttempt()
         return;
     ++m_attempt;
     m_betweenAttempts = false;
+    m_heldStores.clear();
+    // Every attempt waits for notifications of its own.
+    for (ExpectEvent* expect : std::as_const(m_waitFor))
+        expect->rearm();
     resetAttempt();
     KO_LOG(3, "({}) Task \"{}\" attempt {} of {}", m_playbook->name(), m_name, m_attempt, m_retry->attempts);
     run();
@@ -379,8 +393,10 @@ void Task::checkResponse(const QJsonObject& response)
                 m_resultMatcher->match(result, failures, stores);
             for (const auto& field : std::as_const(m_fields))
                 field->match(jsonPath(field->expandedName(), result), failures, stores);
-            if (storesAtOnce() || failures.isEmpty())
+            if (storesAtOnce())
                 storeAll(storage(), stores);
+            else if (failures.isEmpty())
+                storeWhenPassed([this, stores] { storeAll(storage(), stores); });
         }
     } else if (!hasError && !hasResult) {
         failures.append(failureOf(QStringLiteral("EXPECTED an error, ACTUAL no response"), m_errorPosition));
@@ -393,7 +409,7 @@ void Task::checkResponse(const QJsonObject& response)
 
     if (failures.isEmpty()) {
         if (!storesAtOnce())
-            storeResult(response);
+            storeWhenPassed([this, response] { storeResult(response); });
         return;
     }
     Failure merged = mergeFailures(failures);
@@ -494,7 +510,7 @@ YAML::EventPtr TaskGet::parse(YAML::EventPtr&& event)
                                                                   const YAML::Mark& keyMark) {
         return parseKey(std::move(value), key, keyMark);
     });
-    checkRetryKeys();
+    prepareRetry();
     return end;
 }
 
@@ -570,8 +586,10 @@ void TaskGet::http_json_result(const QJsonObject& json, const QString& message)
     m_bodyReceived = true;
     if (!hasResponseChecks()) {
         // With retry, only an attempt that has not failed stores.
-        if (storesAtOnce() || (m_result == Pending && !betweenAttempts()))
+        if (storesAtOnce())
             storeResult(json);
+        else if (m_result == Pending && !betweenAttempts())
+            storeWhenPassed([this, json] { storeResult(json); });
         checkCompleted();
         return;
     }
@@ -631,7 +649,7 @@ YAML::EventPtr TaskRpc::parse(YAML::EventPtr&& event)
                                                                   const YAML::Mark& keyMark) {
         return parseKey(std::move(value), key, keyMark);
     });
-    checkRetryKeys();
+    prepareRetry();
     return end;
 }
 
@@ -775,7 +793,7 @@ YAML::EventPtr TaskCli::parse(YAML::EventPtr&& event)
                                                                    const YAML::Mark& position) {
         return parseKey(std::move(value), key, position);
     });
-    checkRetryKeys();
+    prepareRetry();
     return end;
 }
 

@@ -16,6 +16,7 @@ class QTimer;
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 
 namespace Tester {
@@ -72,12 +73,15 @@ protected:
     YAML::EventPtr parseWaitFor(const YAML::EventPtr& event);
     YAML::EventPtr parseError(const YAML::EventPtr& event);
     YAML::EventPtr parseRetry(YAML::EventPtr&& event, const YAML::Mark& position);
-    /// Rejects the keys that cannot go with retry; called when the task's mapping has been read.
-    void checkRetryKeys() const;
+    /// Called when the task's mapping has been read: with retry, what the awaited
+    /// notifications would store waits for the attempt to pass like the task's own values.
+    void prepareRetry();
     /// Forgets what the last attempt received, before the next one runs.
     virtual void resetAttempt() {}
     /// Whether values may be stored now: with retry only from the attempt that passes.
     bool storesAtOnce() const { return !m_retry; }
+    /// Keeps a store of the running attempt, made when the attempt passes.
+    void storeWhenPassed(std::function<void()> store) { m_heldStores.append(std::move(store)); }
     /// Whether the last attempt failed and the next one has not started yet.
     bool betweenAttempts() const { return m_betweenAttempts; }
     bool holdsFinish(Result result, Failure& failure) override;
@@ -121,6 +125,7 @@ private:
     int m_attempt = 1;
     bool m_betweenAttempts = false;
     bool m_withoutRetry = false;
+    QList<std::function<void()>> m_heldStores;
     QTimer* m_retryTimer = nullptr;
 };
 

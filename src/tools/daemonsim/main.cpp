@@ -45,9 +45,11 @@ Methods: session.create, session.destroy,
   sim.silent                     never answered
   sim.set {key, value}           stores a value for the connection
   sim.get {key}                  result: the stored value, or null
-  sim.counter {key, done_after}  result: {count, state}: the calls so far under
+  sim.counter {key, done_after, notify}
+                                 result: {count, state}: the calls so far under
                                  key, state "running", "done" from call
-                                 done_after on (default 3))";
+                                 done_after on (default 3); with notify, also
+                                 sends that notification with the same params)";
 
 bool parseInt(const QString& text, int minimum, int* value)
 {

@@ -137,8 +137,13 @@ void Connection::answerCounter(const QJsonValue& id, const QJsonObject& params)
     const QString key = params.value(QLatin1String("key")).toString();
     const int doneAfter = qMax(1, params.value(QLatin1String("done_after")).toInt(3));
     const int count = ++m_counters[key];
-    answer(id, QJsonObject{{QStringLiteral("count"), count},
-                           {QStringLiteral("state"), count >= doneAfter ? QStringLiteral("done") : QStringLiteral("running")}});
+    const QJsonObject state{{QStringLiteral("count"), count},
+                            {QStringLiteral("state"), count >= doneAfter ? QStringLiteral("done") : QStringLiteral("running")}};
+    // A job that also announces its state, as the daemon does for the jobs it runs.
+    const QString event = params.value(QLatin1String("notify")).toString();
+    if (event.isEmpty())
+        return answer(id, state);
+    answer(id, state, [=, this] { write(compact(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("params"), state}})); });
 }
 
 void Connection::notify(const QString& event, const QJsonObject& params, int seq, int count, int delayMs)
