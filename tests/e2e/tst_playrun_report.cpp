@@ -61,9 +61,9 @@ tasks:
 )";
 
 /// The names and status cells of the rows of the suite "suite" that the page shows.
-const char* VisibleRows = R"([...document.querySelectorAll('#tests-table tbody tr')]
-    .filter(r => r.getClientRects().length > 0 && r.cells[1].textContent === 'suite')
-    .map(r => r.cells[2].textContent + ' | ' + r.cells[3].textContent))";
+const char* VisibleRows = R"([...document.querySelectorAll('#tests-table .chunk > .row')]
+    .filter(r => r.getClientRects().length > 0 && r.children[1].textContent === 'suite')
+    .map(r => r.children[2].textContent + ' | ' + r.children[3].textContent))";
 
 } // namespace
 
@@ -208,7 +208,7 @@ private Q_SLOTS:
         QCOMPARE(playrun.exitCode(), 3);
         const QByteArray page = m_bench.read("cancelled.html");
         QVERIFY(page.contains("Exit status 3: cancelled by SIGTERM before the run finished"));
-        QVERIFY(QRegularExpression("<td class=\"name\"><a href=\"#problem-\\d+\">waits</a></td><td class=\"st\">errored</td>")
+        QVERIFY(QRegularExpression("<span class=\"name\"><a href=\"#problem-\\d+\">waits</a></span><span class=\"st\">errored</span>")
                     .match(QString::fromUtf8(page)).hasMatch());
         QVERIFY(page.contains("Cancelled by SIGTERM"));
     }

@@ -94,7 +94,7 @@ private Q_SLOTS:
         QVERIFY(html.contains("<details id=\"problem-3\" class=\"failed\"><summary>orders / second failure: failed"));
         QVERIFY(html.contains("<h3>Standard output</h3><pre>program said &lt;hi&gt;</pre>"));
         QVERIFY(html.contains("<h3>Trace</h3><pre>+0.1 ms SEND rpc x</pre>"));
-        QVERIFY(html.contains("<td class=\"st\">not run</td><td class=\"num\"></td><td class=\"num\">100 ms</td>"));
+        QVERIFY(html.contains("<span class=\"st\">not run</span><span class=\"num\"></span><span class=\"num\">100 ms</span>"));
         QVERIFY(!html.contains("id=\"loop\""));
     }
 

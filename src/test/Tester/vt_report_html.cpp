@@ -26,6 +26,8 @@ using Out = std::back_insert_iterator<std::string>;
 
 /// The most tests the timing chart draws: those closest to their timeout and the slowest.
 constexpr qsizetype ChartTests = 20;
+/// Rows in one chunk of the test list, which the browser lays out as a whole when it is in view.
+constexpr int RowsPerChunk = 200;
 
 bool shownAsEscape(char16_t c)
 {
@@ -151,34 +153,36 @@ void writeTestTable(Out out, const Reporter& reporter)
                        &filter == &filters[0] ? "true" : "false", filter[1]);
     fmt::format_to(out, "<input type=\"search\" id=\"search\" placeholder=\"Search by suite or name\" "
                         "aria-label=\"Search by suite or name\"><span id=\"shown\" class=\"note\"></span></div>\n");
-    fmt::format_to(out, "<table id=\"tests-table\" data-filter=\"all\"><colgroup><col class=\"c-index\">"
-                        "<col class=\"c-suite\"><col><col class=\"c-status\"><col class=\"c-time\">"
-                        "<col class=\"c-time\"><col class=\"c-source\"></colgroup>\n<thead><tr><th>#</th><th>Suite</th>"
-                        "<th>Test</th><th>Status</th><th class=\"num\">Duration</th><th class=\"num\">Timeout</th>"
-                        "<th>Source</th></tr></thead>\n<tbody>\n");
+    // Rows of a grid, not of a table, in chunks that the browser lays out only when they come
+    // into view: 20,000 table rows took Chromium seconds to lay out, the chunks a fraction of one.
+    fmt::format_to(out, "<div id=\"tests-table\" data-filter=\"all\">\n<div class=\"row head\"><span class=\"num\">#</span>"
+                        "<span>Suite</span><span>Test</span><span>Status</span><span class=\"num\">Duration</span>"
+                        "<span class=\"num\">Timeout</span><span>Source</span></div>\n<div class=\"chunk\">\n");
     int index = 0;
     for (const TestSuite* suite : reporter.suites()) {
         const std::string suiteName = htmlText(suite->name());
         for (const TestCase* test : suite->tests()) {
+            if (index > 0 && index % RowsPerChunk == 0)
+                fmt::format_to(out, "</div>\n<div class=\"chunk\">\n");
             ++index;
             const auto [status, shown] = statusOf(*test);
             const bool failed = test->status() != TestPassed && !test->failures().isEmpty();
-            fmt::format_to(out, "<tr class=\"{}{}\"><td class=\"num\">{}</td><td>{}</td><td class=\"name\">", status,
-                           test->isFlaky() ? " flaky" : "", index, suiteName);
+            fmt::format_to(out, "<div class=\"row {}{}\"><span class=\"num\">{}</span><span>{}</span><span class=\"name\">",
+                           status, test->isFlaky() ? " flaky" : "", index, suiteName);
             if (failed || test->isFlaky())
                 fmt::format_to(out, "<a href=\"#problem-{}\">{}</a>", index, htmlText(test->name()));
             else
                 fmt::format_to(out, "{}", htmlText(test->name()));
-            fmt::format_to(out, "</td><td class=\"st\">{}{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td><td>",
+            fmt::format_to(out, "</span><span class=\"st\">{}{}</span><span class=\"num\">{}</span><span class=\"num\">{}</span><span>",
                            shown, test->isFlaky() ? " (flaky)" : "",
                            test->status() == TestNotRun ? std::string() : shortDuration(nanosecondsOf(test->duration())),
                            test->timeoutMs() > 0 ? fmt::format("{} ms", test->timeoutMs()) : std::string());
             if (!test->file().isEmpty())
                 fmt::format_to(out, "{}:{}", htmlText(test->file()), test->line());
-            fmt::format_to(out, "</td></tr>\n");
+            fmt::format_to(out, "</span></div>\n");
         }
     }
-    fmt::format_to(out, "</tbody></table>\n</section>\n");
+    fmt::format_to(out, "</div>\n</div>\n</section>\n");
 }
 
 /// The failure as the JUnit file words it: location, text and the peer's response.
@@ -411,6 +415,7 @@ std::string htmlReport(const HtmlRun& run)
 
 bool writeHtmlReport(const QString& path, const HtmlRun& run)
 {
+    const KoTime::Timer timer;
     // An interrupted write leaves the old report whole.
     OutputFile file(path);
     if (!file.open()) {
@@ -422,6 +427,7 @@ bool writeHtmlReport(const QString& path, const HtmlRun& run)
         KO_LOG(1, "Failed to write the HTML report '{}': {}", fileNameBytes(path), file.errorString());
         return false;
     }
+    KO_LOG(3, "Wrote the HTML report '{}' ({} bytes) in {}", fileNameBytes(path), page.size(), durationText(timer.stop()));
     return true;
 }
 

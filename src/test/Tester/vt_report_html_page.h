@@ -31,24 +31,23 @@ table { border-collapse: collapse; }
                   padding: 2px 10px; cursor: pointer; }
 .filters button[aria-pressed="true"] { background: #0969da; border-color: #0969da; color: #fff; }
 .filters input { font: inherit; padding: 2px 8px; border: 1px solid var(--line); border-radius: 6px; min-width: 240px; }
-#tests-table { width: 100%; table-layout: fixed; }
-#tests-table th, #tests-table td { border-bottom: 1px solid #eaeef2; padding: 1px 6px; line-height: 1.3; text-align: left;
-                                   overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-#tests-table td.name { white-space: normal; overflow-wrap: anywhere; }
+#tests-table .row { display: grid; border-bottom: 1px solid #eaeef2; line-height: 1.3;
+                    grid-template-columns: 52px minmax(0, 12%) minmax(0, 1fr) 100px 90px 90px minmax(0, 22%); }
+#tests-table .row > span { padding: 1px 6px; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+#tests-table .row > .name { white-space: normal; overflow-wrap: anywhere; }
+#tests-table .head { font-weight: 600; border-bottom-color: var(--line); }
 #tests-table .num { text-align: right; }
-#tests-table col.c-index { width: 52px; } #tests-table col.c-suite { width: 12%; }
-#tests-table col.c-status { width: 100px; } #tests-table col.c-time { width: 90px; }
-#tests-table col.c-source { width: 22%; }
+#tests-table .chunk { content-visibility: auto; contain-intrinsic-height: auto 4200px; }
 .st { font-weight: 600; }
-tr.passed .st { color: var(--ok); } tr.failed .st { color: var(--fail); } tr.timedout .st { color: var(--time); }
-tr.errored .st { color: var(--err); } tr.notrun .st { color: var(--skip); }
-tr[hidden] { display: none; }
-#tests-table[data-filter="passed"] tbody tr:not(.passed),
-#tests-table[data-filter="failed"] tbody tr:not(.failed),
-#tests-table[data-filter="timedout"] tbody tr:not(.timedout),
-#tests-table[data-filter="errored"] tbody tr:not(.errored),
-#tests-table[data-filter="notrun"] tbody tr:not(.notrun),
-#tests-table[data-filter="flaky"] tbody tr:not(.flaky) { display: none; }
+.row.passed .st { color: var(--ok); } .row.failed .st { color: var(--fail); } .row.timedout .st { color: var(--time); }
+.row.errored .st { color: var(--err); } .row.notrun .st { color: var(--skip); }
+#tests-table .row[hidden] { display: none; }
+#tests-table[data-filter="passed"] .chunk > .row:not(.passed),
+#tests-table[data-filter="failed"] .chunk > .row:not(.failed),
+#tests-table[data-filter="timedout"] .chunk > .row:not(.timedout),
+#tests-table[data-filter="errored"] .chunk > .row:not(.errored),
+#tests-table[data-filter="notrun"] .chunk > .row:not(.notrun),
+#tests-table[data-filter="flaky"] .chunk > .row:not(.flaky) { display: none; }
 details { border: 1px solid var(--line); border-radius: 6px; margin: 8px 0; padding: 4px 10px; }
 summary { cursor: pointer; font-weight: 600; overflow-wrap: anywhere; }
 pre { background: #f6f8fa; padding: 6px 8px; margin: 2px 0; white-space: pre-wrap; overflow-wrap: anywhere;
@@ -65,30 +64,42 @@ inline constexpr std::string_view Script = R"(
 (function () {
   var table = document.getElementById('tests-table');
   if (!table) return;
-  var rows = table.tBodies[0].rows;
+  var chunks = table.querySelectorAll('.chunk');
+  var rows = table.querySelectorAll('.chunk > .row');
   var buttons = document.querySelectorAll('.filters button');
   var search = document.getElementById('search');
   var shown = document.getElementById('shown');
-  function count() {
-    var n = 0;
-    for (var i = 0; i < rows.length; ++i) if (rows[i].getClientRects().length) ++n;
-    shown.textContent = n + ' of ' + rows.length + ' shown';
+  var rowHeight = 0;
+  // Counted from the classes, not from the layout: chunks out of view are never laid out. Each
+  // chunk gets the height its shown rows will take, so the page does not jump while scrolling.
+  function update() {
+    var filter = table.getAttribute('data-filter');
+    if (!rowHeight) rowHeight = rows.length ? rows[0].getBoundingClientRect().height || 21 : 21;
+    var total = 0;
+    chunks.forEach(function (chunk) {
+      var here = 0;
+      for (var row = chunk.firstElementChild; row; row = row.nextElementSibling)
+        if (!row.hidden && (filter === 'all' || row.classList.contains(filter))) ++here;
+      chunk.style.containIntrinsicHeight = 'auto ' + Math.round(here * rowHeight) + 'px';
+      total += here;
+    });
+    shown.textContent = total + ' of ' + rows.length + ' shown';
   }
   buttons.forEach(function (button) {
     button.addEventListener('click', function () {
       table.setAttribute('data-filter', button.getAttribute('data-filter'));
       buttons.forEach(function (b) { b.setAttribute('aria-pressed', b === button ? 'true' : 'false'); });
-      count();
+      update();
     });
   });
   search.addEventListener('input', function () {
     var wanted = search.value.toLowerCase();
     for (var i = 0; i < rows.length; ++i) {
-      var cells = rows[i].cells;
+      var cells = rows[i].children;
       var text = (cells[1].textContent + ' ' + cells[2].textContent).toLowerCase();
       rows[i].hidden = wanted !== '' && text.indexOf(wanted) < 0;
     }
-    count();
+    update();
   });
   // A link can open the page filtered: report.html#filter=failed.
   var linked = /^#filter=(\w+)$/.exec(location.hash);
