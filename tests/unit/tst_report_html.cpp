@@ -104,14 +104,35 @@ private Q_SLOTS:
         Secrets::instance().addValue(QStringLiteral("s3cr3t-value"));
         Options options;
         Reporter reporter(&options);
-        TestCase* test = reporter.addSuite(QStringLiteral("login"))->addTest(QStringLiteral("with s3cr3t-value"));
+        TestCase* test = reporter.addSuite(QStringLiteral("login"))
+                             ->addTest(QStringLiteral("%1s3cr3t-value").arg(QString(32, QLatin1Char('x'))));
+        test->setTimeoutMs(1000);
         test->setResult(TestFailure, recordFailure(QStringLiteral("Task failed"), QStringLiteral("sent s3cr3t-value")));
         test->setTrace(QStringLiteral("SEND password=s3cr3t-value"));
         reporter.finish();
         const QString html = page(runOf(options, reporter));
         QVERIFY(!html.contains("s3cr3t-value"));
+        QVERIFY(!html.contains("s3cr3")); // not even its start, where the chart cuts a long name
         QVERIFY(html.contains("sent ***"));
         QVERIFY(html.contains("SEND password=***"));
+    }
+
+    void flakyTestShowsItsFailedAttempts()
+    {
+        Options options;
+        Reporter reporter(&options);
+        TestCase* test = reporter.addSuite(QStringLiteral("jobs"))->addTest(QStringLiteral("sometimes slow"));
+        test->addFailure(recordFailure(QStringLiteral("Timed out after 1.0 seconds")));
+        test->startNextAttempt();
+        test->setResult(TestPassed, Failure{});
+        reporter.finish();
+        const QString html = page(runOf(options, reporter, 0));
+        QVERIFY(html.contains("<div class=\"row passed flaky\">"));
+        QVERIFY(html.contains("<span class=\"st\">passed (flaky)</span>"));
+        QVERIFY(html.contains("data-count=\"flaky\"><b>1</b>"));
+        QVERIFY(html.contains("<details id=\"problem-1\" class=\"passed\"><summary>jobs / sometimes slow: passed after failed "
+                              "attempts (flaky)</summary>\n<h3>Failure</h3><pre class=\"failure\">Timed out after 1.0 seconds"));
+        QVERIFY(html.contains("Every test that ran passed."));
     }
 
     // Thousands of tests draw a chart of a bounded size: the closest to their timeout and the

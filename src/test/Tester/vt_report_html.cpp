@@ -294,10 +294,11 @@ void writeTimingChart(Out out, const Reporter& reporter)
         const Timing& t = shown[i];
         const double ms = double(nanosecondsOf(t.test->duration())) / 1e6;
         const double y = double(Row * i) + 2;
-        QString label = t.suite->name() + QLatin1String(" / ") + t.test->name();
-        const QString fullLabel = label;
+        // Masked before it is cut: a cut secret would no longer be found to be masked.
+        const QString fullLabel = Secrets::instance().mask(t.suite->name() + QLatin1String(" / ") + t.test->name());
+        QString label = fullLabel;
         if (label.size() > 46)
-            label = label.left(45) + QChar(0x2026);
+            label = label.left(label.at(44).isHighSurrogate() ? 44 : 45) + QChar(0x2026);
         const char* level = t.ratio >= 0.8 ? "over" : t.ratio >= 0.5 ? "near" : "ok";
         fmt::format_to(out, "<g><title>{}: {} of {} ms ({:.0f} %)</title>", htmlText(fullLabel), shortDuration(nanosecondsOf(t.test->duration())),
                        t.test->timeoutMs(), t.ratio * 100);
