@@ -104,6 +104,9 @@ private Q_SLOTS:
         QTest::newRow("empty variables file name")
             << QStringList{"--save-vars=", "p.yaml"}
             << QByteArray("Invalid file name '' for option -S: the name is empty\n");
+        QTest::newRow("empty HTML report name")
+            << QStringList{"--report-html=", "p.yaml"}
+            << QByteArray("Invalid file name '' for option --report-html: the name is empty\n");
         QTest::newRow("missing temporary directory")
             << QStringList{"-T", "/nonexistent/tmp", "p.yaml"}
             << QByteArray("Invalid directory '/nonexistent/tmp' for option -T: No such file or directory\n");
@@ -140,6 +143,18 @@ private Q_SLOTS:
         QTest::newRow("JUnit and variables into one new file")
             << QStringList{"-S", "out", "--output-junit=out", "pb.yaml"}
             << QByteArray("Invalid file name 'out' for option -j: it is the same file as the -S file 'out'\n");
+        QTest::newRow("HTML report over a link to the playbook")
+            << QStringList{"--report-html", "link.yaml", "pb.yaml"}
+            << QByteArray("Invalid file name 'link.yaml' for option --report-html: it is the same file as the playbook 'pb.yaml'\n");
+        QTest::newRow("HTML report over the -L file")
+            << QStringList{"-L", "v.json", "--report-html=v.json", "pb.yaml"}
+            << QByteArray("Invalid file name 'v.json' for option --report-html: it is the same file as the -L file 'v.json'\n");
+        QTest::newRow("HTML report and variables into one new file")
+            << QStringList{"--report-html", "out", "-S", "out", "pb.yaml"}
+            << QByteArray("Invalid file name 'out' for option --report-html: it is the same file as the -S file 'out'\n");
+        QTest::newRow("HTML report and JUnit into one new file")
+            << QStringList{"-j", "out", "--report-html", "out", "pb.yaml"}
+            << QByteArray("Invalid file name 'out' for option --report-html: it is the same file as the -j file 'out'\n");
     }
 
     void outputOverAnotherFile()

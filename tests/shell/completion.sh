@@ -16,6 +16,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 touch -- one.yaml two.yml notes.txt 'with space.yaml' vars.json -dash.yaml
 mkdir cases
+touch cases/run.html cases/run.xml
 
 nl=$'\n'
 expect "a long option prefix" "--output-junit" playrun --out
@@ -27,6 +28,7 @@ expect "any file for --save-vars" "notes.txt" playrun --save-vars no
 expect "JSON files for --load-vars" "cases${nl}vars.json" playrun -L ""
 expect "the value of --load-vars=" "vars.json" playrun --load-vars = v
 expect "right after --output-junit=" "notes.txt" playrun --output-junit = n
+expect "HTML files for --report-html" "cases/run.html" playrun --report-html cases/
 expect "directories for --tmp-dir" "cases" playrun --tmp-dir ""
 expect "directories for -p" "cases" playrun -p c
 expect "nothing for a free value" "" playrun --name ""

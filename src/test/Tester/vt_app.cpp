@@ -180,8 +180,10 @@ void Application::processPlaybookFile(const QString& path)
                 connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
                         Qt::QueuedConnection);
                 event = playbook->parse(std::move(event));
-                if (playbook->testCase())
+                if (playbook->testCase()) {
                     playbook->testCase()->setSource(path, playbook->firstLine());
+                    playbook->testCase()->setTimeoutMs(playbook->timeoutMs());
+                }
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     playbook->setParser(nullptr);
                     if (m_dumpWhileReading)

@@ -30,6 +30,38 @@ QString shown(int64_t nanoseconds)
     return durationText(nanoseconds / 1000000000, int32_t(nanoseconds % 1000000000));
 }
 
+void addToTimeline(LoopStatistics::Summary& summary, bool passed, int64_t nanoseconds)
+{
+    QList<LoopStatistics::Span>& timeline = summary.timeline;
+    if (timeline.isEmpty() || timeline.last().runs >= summary.spanRuns) {
+        if (timeline.size() >= LoopStatistics::MaxSpans) {
+            QList<LoopStatistics::Span> merged;
+            for (qsizetype i = 0; i < timeline.size(); i += 2) {
+                LoopStatistics::Span span = timeline[i];
+                if (i + 1 < timeline.size()) {
+                    const LoopStatistics::Span& next = timeline[i + 1];
+                    span.runs += next.runs;
+                    span.passes += next.passes;
+                    span.minimum = std::min(span.minimum, next.minimum);
+                    span.maximum = std::max(span.maximum, next.maximum);
+                    span.total += next.total;
+                }
+                merged.append(span);
+            }
+            timeline = std::move(merged);
+            summary.spanRuns *= 2;
+        }
+        if (timeline.isEmpty() || timeline.last().runs >= summary.spanRuns)
+            timeline.append(LoopStatistics::Span{0, 0, nanoseconds, nanoseconds, 0});
+    }
+    LoopStatistics::Span& span = timeline.last();
+    ++span.runs;
+    span.passes += passed ? 1 : 0;
+    span.minimum = std::min(span.minimum, nanoseconds);
+    span.maximum = std::max(span.maximum, nanoseconds);
+    span.total += nanoseconds;
+}
+
 } // namespace
 
 int64_t LoopStatistics::Summary::quantile(double fraction) const
@@ -64,7 +96,7 @@ void LoopStatistics::add(const QString& test, bool passed, int64_t nanoseconds)
     auto it = m_tests.find(test);
     if (it == m_tests.end()) {
         m_order.append(test);
-        it = m_tests.insert(test, Summary{0, 0, nanoseconds, nanoseconds, {}});
+        it = m_tests.insert(test, Summary{0, 0, nanoseconds, nanoseconds, {}, {}, 1});
     }
     Summary& summary = it.value();
     ++summary.runs;
@@ -72,6 +104,7 @@ void LoopStatistics::add(const QString& test, bool passed, int64_t nanoseconds)
     summary.minimum = std::min(summary.minimum, nanoseconds);
     summary.maximum = std::max(summary.maximum, nanoseconds);
     ++summary.buckets[bucketOf(nanoseconds)];
+    addToTimeline(summary, passed, nanoseconds);
 }
 
 const LoopStatistics::Summary* LoopStatistics::summary(const QString& test) const

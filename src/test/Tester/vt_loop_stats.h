@@ -24,6 +24,19 @@ public:
     /// Logs one line per test, in the order they first ran.
     void log() const;
 
+    /// Runs of one test folded together for a chart over the iterations.
+    struct Span
+    {
+        int64_t runs = 0;
+        int64_t passes = 0;
+        int64_t minimum = 0; // nanoseconds
+        int64_t maximum = 0;
+        int64_t total = 0;
+    };
+    /// The most spans a test keeps: when one more is needed, neighbours are merged in pairs,
+    /// so a chart of a million iterations costs what one of a hundred does.
+    static constexpr qsizetype MaxSpans = 100;
+
     struct Summary
     {
         int64_t runs = 0;
@@ -31,12 +44,16 @@ public:
         int64_t minimum = 0; // nanoseconds
         int64_t maximum = 0;
         QMap<int, int64_t> buckets; // bucket index -> durations counted there
+        QList<Span> timeline;       // the runs in order, spanRuns of them in each span
+        int64_t spanRuns = 1;
 
         /// The duration below which the fraction of the runs lies, to the bucket's precision.
         int64_t quantile(double fraction) const;
     };
 
     const Summary* summary(const QString& test) const;
+    /// Every test seen, as "suite/name", in the order they first ran.
+    const QList<QString>& tests() const { return m_order; }
 
 private:
     QList<QString> m_order;

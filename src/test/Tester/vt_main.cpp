@@ -5,6 +5,7 @@
 #include "vt_format.h"
 #include "vt_loop_stats.h"
 #include "vt_playbook_item.h"
+#include "vt_report_html.h"
 #include "vt_reporter.h"
 #include "vt_run_outcome.h"
 #include "vt_secrets.h"
@@ -46,6 +47,7 @@ enum LongOnly : int {
     OptRepeat,
     OptTrace,
     OptSecret,
+    OptReportHtml,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -74,6 +76,7 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptRepeat, "repeat", KoCmdLine::RequiredArgument},
     {OptTrace, "trace", KoCmdLine::NoArgument},
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
+    {OptReportHtml, "report-html", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
@@ -131,6 +134,9 @@ Explaining failures:
                             URL-encoded forms, also inside other words) in every log
                             line, failure, trace, dump and JUnit XML file; repeatable.
                             --save-vars still writes the real value.
+      --report-html <file>  Write the run as one self-contained HTML page: summary,
+                            tests, failures with their output and trace, timings and
+                            loop statistics.
 
 Exit codes:
   0 - Success
@@ -237,11 +243,11 @@ bool rejectValue(Options& options)
 }
 
 /// A file name that cannot be written ends the run before anything is read or sent.
-bool checkOutputName(Options& options, char option, const QString& fileName)
+bool checkOutputName(Options& options, const char* option, const QString& fileName)
 {
     if (!fileName.isEmpty())
         return true;
-    fmt::print(stderr, "Invalid file name '' for option -{}: the name is empty\n", option);
+    fmt::print(stderr, "Invalid file name '' for option {}: the name is empty\n", option);
     return rejectValue(options);
 }
 
@@ -260,7 +266,7 @@ bool checkDirectory(Options& options, const QString& fileName)
 /// it is apart. An output over a playbook or the -L file would destroy it, and two outputs into
 /// one file would lose one of them. Loading from and saving to one file stays allowed: it
 /// carries variables from run to run. A device (/dev/null) can take any number of outputs.
-std::optional<std::pair<QString, QString>> overwrittenBy(const Options& options, char option, const QString& output)
+std::optional<std::pair<QString, QString>> overwrittenBy(const Options& options, const char* option, const QString& output)
 {
     if (isCharacterDevice(output))
         return std::nullopt;
@@ -268,23 +274,30 @@ std::optional<std::pair<QString, QString>> overwrittenBy(const Options& options,
         if (sameFile(output, playbook))
             return std::pair(QStringLiteral("the playbook"), playbook);
     }
-    if (option != 'j')
+    if (std::strcmp(option, "-S") == 0)
         return std::nullopt;
-    if (options.loadVarsFile && sameFile(output, *options.loadVarsFile))
-        return std::pair(QStringLiteral("the -L file"), *options.loadVarsFile);
-    if (options.saveVarsFile && sameFile(output, *options.saveVarsFile))
-        return std::pair(QStringLiteral("the -S file"), *options.saveVarsFile);
+    const std::pair<const char*, const std::optional<QString>*> others[] = {
+        {"the -L file", &options.loadVarsFile},
+        {"the -S file", &options.saveVarsFile},
+        {"the -j file", std::strcmp(option, "-j") == 0 ? nullptr : &options.junitFile},
+    };
+    for (const auto& [role, other] : others) {
+        if (other && *other && sameFile(output, **other))
+            return std::pair(QString::fromLatin1(role), **other);
+    }
     return std::nullopt;
 }
 
 bool checkOutputsApart(Options& options)
 {
-    for (const auto& [option, output] : {std::pair('j', options.junitFile), std::pair('S', options.saveVarsFile)}) {
-        const auto overwritten = output ? overwrittenBy(options, option, *output) : std::nullopt;
+    const std::pair<const char*, const std::optional<QString>*> outputs[] = {
+        {"-j", &options.junitFile}, {"-S", &options.saveVarsFile}, {"--report-html", &options.htmlReport}};
+    for (const auto& [option, output] : outputs) {
+        const auto overwritten = *output ? overwrittenBy(options, option, **output) : std::nullopt;
         if (!overwritten)
             continue;
-        fmt::print(stderr, "Invalid file name '{}' for option -{}: it is the same file as {} '{}'\n",
-                   fileNameBytes(*output), option, overwritten->first, fileNameBytes(overwritten->second));
+        fmt::print(stderr, "Invalid file name '{}' for option {}: it is the same file as {} '{}'\n",
+                   fileNameBytes(**output), option, overwritten->first, fileNameBytes(overwritten->second));
         return rejectValue(options);
     }
     return true;
@@ -295,12 +308,13 @@ bool applyOption(Options& options, int code, const QString& argument, const QStr
 {
     switch (code) {
     case 'd': options.dump = true; return true;
-    case 'j': options.junitFile = fileName; return checkOutputName(options, 'j', fileName);
+    case 'j': options.junitFile = fileName; return checkOutputName(options, "-j", fileName);
     case 'l': options.loop = true; return true;
     case 'L': options.loadVarsFile = fileName; return true;
     case 'n': options.name = argument; return true;
     case 'p': options.paths.append(argument); return true;
-    case 'S': options.saveVarsFile = fileName; return checkOutputName(options, 'S', fileName);
+    case 'S': options.saveVarsFile = fileName; return checkOutputName(options, "-S", fileName);
+    case OptReportHtml: options.htmlReport = fileName; return checkOutputName(options, "--report-html", fileName);
     case 'T': options.tmpDir = fileName; return checkDirectory(options, fileName);
     case 'v': KoLogger::instance().increaseMaxVerbosity({}); return true;
     case 's':
@@ -391,8 +405,35 @@ void onTerminationSignal(int signal)
 
 namespace {
 
+/// What a loop has seen so far, for the statistics and the HTML report.
+struct LoopState
+{
+    LoopStatistics statistics;
+    int status = 0; ///< the worst status of the iterations so far
+    QDateTime start = QDateTime::currentDateTime();
+    KoTime::Timer clock;
+};
+
+/// Writes the HTML report of the run (in a loop: of the loop so far), when one was asked for.
+bool writeHtml(const Options& options, const Reporter& reporter, const RunOutcome& outcome, int iteration,
+               const LoopState* loop)
+{
+    if (!options.htmlReport)
+        return true;
+    HtmlRun run;
+    run.options = &options;
+    run.reporter = &reporter;
+    run.statistics = loop ? &loop->statistics : nullptr;
+    run.start = loop ? loop->start : reporter.startTime();
+    run.duration = loop ? loop->clock.stop() : reporter.duration();
+    run.exitStatus = std::max(loop ? loop->status : 0, outcome.exitStatus());
+    run.signal = outcome.signal();
+    run.iterations = iteration;
+    return writeHtmlReport(*options.htmlReport, run);
+}
+
 /// Runs the suite once; iteration is 0 outside a loop. Returns the run's exit status.
-int runOnce(const Options& options, int argc, char** argv, int iteration, LoopStatistics* statistics)
+int runOnce(const Options& options, int argc, char** argv, int iteration, LoopState* loop)
 {
     auto reporter = std::make_unique<Reporter>(&options);
     auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
@@ -420,10 +461,15 @@ int runOnce(const Options& options, int argc, char** argv, int iteration, LoopSt
     // Saving the variables can be interrupted as well.
     if (TerminationSignals::received())
         outcome.noteSignal(TerminationSignals::signal());
+    if (loop)
+        loop->statistics.add(*reporter);
+    // Last, so that the page shows the status that everything before it decided.
+    if (!writeHtml(options, *reporter, outcome, iteration, loop))
+        outcome.noteOutputLost();
+    if (TerminationSignals::received())
+        outcome.noteSignal(TerminationSignals::signal());
     if (outcome.signal() != 0)
         KO_LOG(1, "Run cancelled by {}", TerminationSignals::name(outcome.signal()));
-    if (statistics)
-        statistics->add(*reporter);
     return outcome.exitStatus();
 }
 
@@ -471,17 +517,17 @@ int main(int argc, char** argv)
     }
 
     const bool looping = options.loop || options.repeat > 0;
-    LoopStatistics statistics;
-    int status = 0;
+    LoopState loop;
     for (int iteration = 1;; ++iteration) {
-        const int iterationStatus = runOnce(options, argc, argv, looping ? iteration : 0, looping ? &statistics : nullptr);
-        status = std::max(status, iterationStatus);
+        const int iterationStatus = runOnce(options, argc, argv, looping ? iteration : 0, looping ? &loop : nullptr);
+        loop.status = std::max(loop.status, iterationStatus);
         const bool goOn = iterationStatus == 0 || (iterationStatus == 1 && options.keepGoing);
         if (!goOn || !looping || (options.repeat > 0 && iteration >= options.repeat))
             break;
     }
     if (looping)
-        statistics.log();
+        loop.statistics.log();
+    const int status = loop.status;
 
     KoLogger::destroyInstance();
     return status;

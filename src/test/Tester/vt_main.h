@@ -40,6 +40,8 @@ struct Options
     // Explaining failures: off by default, so a run without them prints and reports as before.
     bool trace = false;
     QStringList secrets; ///< names of the variables whose values are masked in every report
+
+    std::optional<QString> htmlReport; ///< --report-html: the page that shows the run
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set

@@ -292,25 +292,31 @@ bool Reporter::finish()
     return m_written;
 }
 
-void Reporter::logSummary() const
+RunCounts Reporter::counts() const
 {
-    int passed = 0, failed = 0, timedOut = 0, errored = 0, notRun = 0, flaky = 0;
+    RunCounts counts;
     for (const TestSuite* suite : m_suites) {
         if (suite->name() == QLatin1String("Setup"))
             continue;
         for (const TestCase* test : suite->tests()) {
             switch (test->status()) {
-            case TestPassed: ++passed; break;
-            case TestFailure: ++(test->timedOut() ? timedOut : failed); break;
-            case TestError: ++errored; break;
-            case TestNotRun: ++notRun; break;
+            case TestPassed: ++counts.passed; break;
+            case TestFailure: ++(test->timedOut() ? counts.timedOut : counts.failed); break;
+            case TestError: ++counts.errored; break;
+            case TestNotRun: ++counts.notRun; break;
             }
-            flaky += test->isFlaky() ? 1 : 0;
+            counts.flaky += test->isFlaky() ? 1 : 0;
         }
     }
-    const QString flakyText = flaky > 0 ? QStringLiteral(", %1 flaky").arg(flaky) : QString();
-    KO_LOG(2, "Summary: {} passed, {} failed, {} timed out, {} errored, {} not run{}", passed, failed, timedOut,
-           errored, notRun, flakyText);
+    return counts;
+}
+
+void Reporter::logSummary() const
+{
+    const RunCounts c = counts();
+    const QString flakyText = c.flaky > 0 ? QStringLiteral(", %1 flaky").arg(c.flaky) : QString();
+    KO_LOG(2, "Summary: {} passed, {} failed, {} timed out, {} errored, {} not run{}", c.passed, c.failed, c.timedOut,
+           c.errored, c.notRun, flakyText);
 }
 
 bool Reporter::writeJUnit(const QString& path) const

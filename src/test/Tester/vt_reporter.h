@@ -41,6 +41,9 @@ public:
     }
     const QString& file() const { return m_file; }
     int line() const { return m_line; }
+    /// The test's timeout as it runs (scaled by -t); 0 for a record that has none (set-up).
+    void setTimeoutMs(int timeoutMs) { m_timeoutMs = timeoutMs; }
+    int timeoutMs() const { return m_timeoutMs; }
     void restartTimer() { m_timer.start(); }
 
     bool isFinished() const { return m_finished; }
@@ -70,6 +73,7 @@ private:
     QString m_trace;
     QString m_file;
     int m_line = 0;
+    int m_timeoutMs = 0;
 };
 
 /// A group of test records: the set-up, or the tests of one playbook file.
@@ -110,6 +114,17 @@ private:
     int m_assertions = 0;
 };
 
+/// How the tests of a run ended, as the summary line counts them (the set-up left out).
+struct RunCounts
+{
+    int passed = 0;
+    int failed = 0;
+    int timedOut = 0;
+    int errored = 0;
+    int notRun = 0;
+    int flaky = 0;
+};
+
 /// The report of one run; writes it as JUnit XML at the end when asked to.
 class Reporter
 {
@@ -128,6 +143,10 @@ public:
     bool finish();
 
     const QList<TestSuite*>& suites() const { return m_suites; }
+    RunCounts counts() const;
+    const QDateTime& startTime() const { return m_startTime; }
+    /// The run's length, known once it finished.
+    KoTime::Duration duration() const { return m_duration; }
 
 private:
     bool writeJUnit(const QString& path) const;
