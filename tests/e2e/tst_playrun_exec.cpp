@@ -194,6 +194,29 @@ tasks:
         QVERIFY(!saved.contains("fourth"));
     }
 
+    void outputCheckFailureShowsExitCodeAndOutput()
+    {
+        // Without an exit check a missing match used to say neither how the program ended nor
+        // what it wrote to stderr, though that is usually why the match is missing.
+        const ProgramResult r = run(R"(
+test: migration
+tasks:
+  - exec: emit out "applied=3" err "table locked" exit 4
+    stdout:
+      - check: applied
+        regexp: ^applied=12$
+)");
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "EXEC emit has failed: stdout check \"applied\" failed: NO MATCH FOR '^applied=12$' IN "
+                             "'applied=3\n' at 6:8\nEXIT CODE: 4\nSTDOUT:\napplied=3\n\nSTDERR:\ntable locked\n"),
+                   r);
+        const JUnitCase test = junitCase(m_bench.read("report.xml"), "migration");
+        QCOMPARE(test.failures, QStringList{"[4:4]stdout check \"applied\" failed: NO MATCH FOR '^applied=12$' IN "
+                                            "'applied=3\n'\nEXIT CODE: 4"});
+        QCOMPARE(test.systemOut, QStringList{"applied=3\n"});
+        QCOMPARE(test.systemErr, QStringList{"table locked\n"});
+    }
+
     void capturesPassedOn()
     {
         const ProgramResult r = run(R"(
