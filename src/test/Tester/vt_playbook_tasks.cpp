@@ -1043,7 +1043,8 @@ bool TaskAssert::run()
         finish(Completed);
     else
         fail(QStringLiteral("'%1' (%2) EXPECTED %3 '%4'")
-                 .arg(m_variable, valueExcerpt(displayText(actual)), operatorSymbol(m_operator), valueExcerpt(displayText(expected))));
+                 .arg(m_variable, valueExcerpt(displayText(actual)), operatorSymbol(m_operator), valueExcerpt(displayText(expected)))
+             + alikeTypesNote(expected, actual));
     return true;
 }
 
