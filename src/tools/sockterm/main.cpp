@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* ProductName = "Orvane";
 
+// Options without a short form get codes beyond every character.
+constexpr int OptPretty = 256;
+
 constexpr KoCmdLine::Option OptionTable[] = {
     {'h', "help", KoCmdLine::NoArgument},
+    {OptPretty, "pretty", KoCmdLine::NoArgument},
     {'r', "record", KoCmdLine::RequiredArgument},
     {'V', "version", KoCmdLine::NoArgument},
     {0, nullptr, 0},
@@ -24,6 +28,7 @@ Interactive console for the daemon's WebSocket JSON-RPC interface at ws://<addre
 
 Options:
   -h, --help           Print this help and exit.
+  --pretty             Show received JSON indented, one member or element a line.
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
                        to <file> as a playbook that playrun can run.
   -V, --version        Print version information and exit.
@@ -39,6 +44,7 @@ struct Arguments
     std::vector<std::string> plain;
     std::string recordFileName;
     bool help = false;
+    bool pretty = false;
     bool version = false;
 };
 
@@ -52,6 +58,7 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         switch (item.code) {
         case KoCmdLine::PlainArgument: arguments.plain.push_back(*item.argument); break;
         case 'h': arguments.help = true; break;
+        case OptPretty: arguments.pretty = true; break;
         case 'V': arguments.version = true; break;
         case 'r': arguments.recordFileName = *item.argument; break;
         case KoCmdLine::MissingArgument:
@@ -104,6 +111,7 @@ int main(int argc, char** argv)
     SockTerm app(argc, argv);
     if (!recordFileName.isEmpty())
         app.record();
+    app.setPretty(arguments.pretty);
     if (!app.start(address, commandFileName))
         return 1;
     int status = app.exec();
