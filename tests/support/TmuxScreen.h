@@ -2,7 +2,8 @@
 
 // Runs a program in a tmux session of its own, so that a test can read the screen as a person sees it
 // (lines as drawn, after every cursor movement and erase) rather than the bytes written to the terminal.
-// The tmux server has a socket of its own and ends with the object; every call is bounded.
+// The tmux server has a socket of its own in a temporary folder and ends with the object; every call is
+// bounded.
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -10,14 +11,14 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QUuid>
+#include <QTemporaryDir>
 
 #include <functional>
 
 class TmuxScreen
 {
 public:
-    TmuxScreen() : m_socket(QStringLiteral("tst-%1").arg(QUuid::createUuid().toString(QUuid::Id128))) {}
+    TmuxScreen() : m_socket(m_socketDir.filePath(QStringLiteral("tmux"))) {}
     TmuxScreen(const TmuxScreen&) = delete;
     TmuxScreen& operator=(const TmuxScreen&) = delete;
     ~TmuxScreen()
@@ -35,7 +36,7 @@ public:
                               "-y", QString::number(rows), "-c", directory};
         for (const QString& variable : environment)
             arguments << "-e" << variable;
-        m_started = tmux(arguments + command);
+        m_started = m_socketDir.isValid() && tmux(arguments + command);
         return m_started && tmux({"set-option", "-g", "remain-on-exit", "on"});
     }
 
@@ -78,7 +79,7 @@ private:
     bool tmux(const QStringList& arguments, QByteArray* out = nullptr)
     {
         QProcess process;
-        process.start(QStringLiteral("tmux"), QStringList{"-L", m_socket} + arguments);
+        process.start(QStringLiteral("tmux"), QStringList{"-S", m_socket} + arguments);
         if (!process.waitForFinished(5000)) {
             process.kill();
             process.waitForFinished(1000);
@@ -89,6 +90,7 @@ private:
         return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
+    QTemporaryDir m_socketDir;
     QString m_socket;
     bool m_started = false;
 };
