@@ -198,7 +198,7 @@ private Q_SLOTS:
         QVERIFY(log.has(3, "Network error Connection refused"));
         QVERIFY(!log.messages().join('\n').contains("Invalid HTTP response code"));
         QCOMPARE(record->status(), TestError);
-        QCOMPARE(record->failures().first().message, "No HTTP response");
+        QCOMPARE(record->failures().first().message, "Invalid HTTP response code");
         QCOMPARE(record->failures().first().text, error);
     }
 

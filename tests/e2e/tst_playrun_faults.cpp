@@ -415,8 +415,9 @@ tasks:
         QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
         const JUnitCase* page = junit.find("down", "page");
         QVERIFY(page);
-        // No response came: nothing is said about a response code, and the URL is named.
-        QCOMPARE(page->messages.value(0), QString("No HTTP response"));
+        // No response came: the log says nothing about a response code, the report keeps its
+        // message, and the URL is named.
+        QCOMPARE(page->messages.value(0), QString("Invalid HTTP response code"));
         VERIFY_RUN(!logged(r, "Invalid HTTP response code"), r);
         VERIFY_RUN(logged(r, "GET index.php has failed: NETWORK ERROR: Connection refused, requesting http://127.0.0.1:1/index.php"), r);
         QVERIFY2(page->texts.join('\n').contains("NETWORK ERROR: Connection refused, requesting http://127.0.0.1:1/index.php"),

@@ -546,7 +546,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         TmuxScreen screen;
-        QVERIFY(screen.start(dir.path(), {QStringLiteral(SOCKTERM_BIN), peer.address()},
+        QVERIFY(screen.start(dir.path(), {QStringLiteral(SOCKTERM_BIN), "--prompt", peer.address()},
                              {"HOME=" + dir.path(), "LANG=C.UTF-8", "NO_COLOR="}, 100, 20));
         const auto prompt = [&](const QString& state) {
             return screen.waitUntil([&](const QStringList& lines) {
@@ -566,23 +566,28 @@ private Q_SLOTS:
                  qPrintable(screen.text()));
     }
 
-    // Received lines carry a coloured marker and the prompt is bold on a terminal, unless NO_COLOR
-    // is set; the text of the message stays as it came.
+    // With --prompt, received lines carry a coloured marker and the prompt is bold on a terminal,
+    // unless NO_COLOR is set; the text of the message stays as it came. Without it, neither.
     void receivedLinesAreMarkedUnlessNoColor_data()
     {
+        QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("environment");
         QTest::addColumn<bool>("marked");
-        QTest::newRow("colour") << QStringList() << true;
-        QTest::newRow("NO_COLOR=1") << QStringList{"NO_COLOR=1"} << false;
-        QTest::newRow("NO_COLOR empty") << QStringList{"NO_COLOR="} << true;
+        QTest::addColumn<bool>("prompt");
+        QTest::newRow("colour") << QStringList{"--prompt"} << QStringList() << true << true;
+        QTest::newRow("NO_COLOR=1") << QStringList{"--prompt"} << QStringList{"NO_COLOR=1"} << false << true;
+        QTest::newRow("NO_COLOR empty") << QStringList{"--prompt"} << QStringList{"NO_COLOR="} << true << true;
+        QTest::newRow("without --prompt") << QStringList() << QStringList() << false << false;
     }
 
     void receivedLinesAreMarkedUnlessNoColor()
     {
+        QFETCH(QStringList, arguments);
         QFETCH(QStringList, environment);
         QFETCH(bool, marked);
+        QFETCH(bool, prompt);
         Console console;
-        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), {}, environment));
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), arguments, environment));
         QVERIFY(console.term.waitFor("Websocket connected\n"));
         QVERIFY(console.type(echoRequest(1, "{}") + Enter));
         QVERIFY(console.term.waitFor(echoAnswer(1, "{}")));
@@ -591,10 +596,9 @@ private Q_SLOTS:
         const QByteArray output = console.term.output();
         QCOMPARE(output.contains("\x1b[36m<\x1b[0m " + echoAnswer(1, "{}")), marked);
         QCOMPARE(output.contains("\x1b[1mconnected>\x1b[0m "), marked);
-        if (!marked) {
+        if (!marked)
             QVERIFY(!output.contains("\x1b[36m"));
-            QVERIFY(output.contains("connected> "));
-        }
+        QCOMPARE(output.contains("connected>"), prompt);
     }
 
     // --pretty indents what arrives, members in their order and numbers as written; into a pipe

@@ -366,7 +366,9 @@ bool Browser::processReply(Exchange& exchange)
     const int code = status.toInt(&isNumber);
     if (!isNumber && neverAnswered(reply->error())) {
         m_lastError = QStringLiteral("%1, requesting %2").arg(m_lastError, exchange.url.toDisplayString());
-        finishRecord(exchange.record, TestError, QStringLiteral("No HTTP response"), m_lastError);
+        // The report keeps its message for consumers that look for it; the log line, which
+        // would speak of a response that never came, goes.
+        finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), m_lastError);
         emit error();
         return false;
     }

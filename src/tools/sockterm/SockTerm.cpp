@@ -150,7 +150,7 @@ void SockTerm::textMessageReceived(const QString& msg)
     }
     const std::string escaped = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
     QByteArray shown = QByteArray::fromStdString(escaped);
-    if (wantsColour())
+    if (m_showsState && wantsColour())
         shown.prepend(ReceivedMarker.data(), qsizetype(ReceivedMarker.size()));
     show(shown);
 }
@@ -162,8 +162,11 @@ void SockTerm::show(const QByteArray& line)
 
 void SockTerm::showState(const char* state)
 {
-    if (!editsOnTerminal())
+    // Without --prompt, or without a person typing, the console shows no prompt at all.
+    if (!m_showsState || !editsOnTerminal()) {
+        LineEditor::setPrompt("");
         return;
+    }
     const QByteArray name(state);
     // libedit does not count what stands between two \1 marks as columns of the prompt.
     LineEditor::setPrompt(wantsColour() ? "\1\x1b[1m\1" + name + ">\1\x1b[0m\1 " : name + "> ");

@@ -28,6 +28,8 @@ public:
     const SessionRecorder* recorder() const { return m_recorder.get(); }
     /// Shows received JSON indented, one member or element a line.
     void setPretty(bool pretty) { m_pretty = pretty; }
+    /// At a terminal, shows the connection state in the prompt and marks received lines.
+    void setShowsState(bool shows) { m_showsState = shows; }
 
 private slots:
     void stdinRead(const QString& text);
@@ -54,4 +56,5 @@ private:
     bool m_quitWhenSent = false;
     bool m_failed = false;
     bool m_pretty = false;
+    bool m_showsState = false;
 };
