@@ -45,7 +45,7 @@ _sockterm()
     done
 
     if (( ! options_end )) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-h --help -r --record -V --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-h --help --pretty --prompt -r --record -V --version' -- "$cur"))
         return 0
     fi
 

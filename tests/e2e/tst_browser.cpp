@@ -192,12 +192,14 @@ private Q_SLOTS:
         QVERIFY(recorder.waitFinished());
         QCOMPARE(recorder.events, (QStringList{"request " + options.serverAddress + "/index.php", "error",
                                                "request_finished false"}));
-        QCOMPARE(browser.lastError(), "Connection refused");
+        // No response came: the error names the URL and says nothing of a response code.
+        const QString error = "Connection refused, requesting " + options.serverAddress + "/index.php";
+        QCOMPARE(browser.lastError(), error);
         QVERIFY(log.has(3, "Network error Connection refused"));
-        QVERIFY(log.has(0, "Invalid HTTP response code ''"));
+        QVERIFY(!log.messages().join('\n').contains("Invalid HTTP response code"));
         QCOMPARE(record->status(), TestError);
         QCOMPARE(record->failures().first().message, "Invalid HTTP response code");
-        QCOMPARE(record->failures().first().text, "");
+        QCOMPARE(record->failures().first().text, error);
     }
 
     void answerWithoutStatus()

@@ -165,7 +165,7 @@ private Q_SLOTS:
         QTest::newRow("a quoted number is a text") << echo + R"(    fields:
       - name: count
         value: "3"
-)" << 1 << QStringList{"'count' value: EXPECTED '3', ACTUAL '3'"};
+)" << 1 << QStringList{"'count' value: EXPECTED '3', ACTUAL '3' (types: expected string, actual int)"};
         QTest::newRow("regexp") << echo + R"(    fields:
       - name: word
         regexp: ^h.l+o$

@@ -194,6 +194,29 @@ tasks:
         QVERIFY(!saved.contains("fourth"));
     }
 
+    void outputCheckFailureShowsExitCodeAndOutput()
+    {
+        // Without an exit check a missing match used to say neither how the program ended nor
+        // what it wrote to stderr, though that is usually why the match is missing.
+        const ProgramResult r = run(R"(
+test: migration
+tasks:
+  - exec: emit out "applied=3" err "table locked" exit 4
+    stdout:
+      - check: applied
+        regexp: ^applied=12$
+)");
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "EXEC emit has failed: stdout check \"applied\" failed: NO MATCH FOR '^applied=12$' IN "
+                             "'applied=3\n' at 6:8\nEXIT CODE: 4\nSTDOUT:\napplied=3\n\nSTDERR:\ntable locked\n"),
+                   r);
+        const JUnitCase test = junitCase(m_bench.read("report.xml"), "migration");
+        QCOMPARE(test.failures, QStringList{"[4:4]stdout check \"applied\" failed: NO MATCH FOR '^applied=12$' IN "
+                                            "'applied=3\n'\nEXIT CODE: 4"});
+        QCOMPARE(test.systemOut, QStringList{"applied=3\n"});
+        QCOMPARE(test.systemErr, QStringList{"table locked\n"});
+    }
+
     void capturesPassedOn()
     {
         const ProgramResult r = run(R"(
@@ -284,7 +307,7 @@ tasks:
         // Variables of the run: i 5, d 2.5, s abc, t true, f false, n null, empty "".
         QTest::newRow("int eq") << QByteArray("assert: i\n    eq: 5") << "";
         QTest::newRow("int eq within the tolerance") << QByteArray("assert: i\n    eq: 5.0004") << "";
-        QTest::newRow("int eq a quoted number") << QByteArray("assert: i\n    eq: '5'") << "'i' (5) EXPECTED == '5'";
+        QTest::newRow("int eq a quoted number") << QByteArray("assert: i\n    eq: '5'") << "'i' (5) EXPECTED == '5' (types: expected string, actual int)";
         QTest::newRow("int eq a variable") << QByteArray("assert: i\n    eq: ${i}") << "";
         QTest::newRow("int ne text") << QByteArray("assert: i\n    ne: abc") << "";
         QTest::newRow("int ne its value") << QByteArray("assert: i\n    ne: 5") << "'i' (5) EXPECTED != '5'";
@@ -307,7 +330,7 @@ tasks:
         QTest::newRow("bool ne number") << QByteArray("assert: f\n    ne: 0") << "";
         QTest::newRow("bool gt number") << QByteArray("assert: t\n    gt: 0")
                                         << "'t' (true) cannot be ordered against '0': incompatible types";
-        QTest::newRow("null eq text null") << QByteArray("assert: n\n    eq: null") << "'n' (null) EXPECTED == 'null'";
+        QTest::newRow("null eq text null") << QByteArray("assert: n\n    eq: null") << "'n' (null) EXPECTED == 'null' (types: expected string, actual null)";
         QTest::newRow("null ne text null") << QByteArray("assert: n\n    ne: null") << "";
         QTest::newRow("empty text eq") << QByteArray("assert: empty\n    eq: ''") << "";
         QTest::newRow("regexp") << QByteArray("assert: s\n    regexp: ^a.c$") << "";

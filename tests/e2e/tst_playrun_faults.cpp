@@ -251,7 +251,7 @@ private Q_SLOTS:
 
         const QString init = QStringLiteral("Websocket initialization");
         QTest::newRow("nothing listens") << QStringList() << 1000 << 2 << init << "Websocket error"
-                                         << "Connection refused";
+                                         << "Connection refused, connecting to ws://127.0.0.1:1";
         QTest::newRow("session refused") << QStringList{"--refuse-session"} << 1000 << 2 << init << "Session refused"
                                          << "code: -32000";
         QTest::newRow("session without id") << QStringList{"--no-sid"} << 1000 << 2 << init
@@ -415,8 +415,13 @@ tasks:
         QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
         const JUnitCase* page = junit.find("down", "page");
         QVERIFY(page);
+        // No response came: the log says nothing about a response code, the report keeps its
+        // message, and the URL is named.
         QCOMPARE(page->messages.value(0), QString("Invalid HTTP response code"));
-        QVERIFY2(page->texts.join('\n').contains("NETWORK ERROR: Connection refused"), qPrintable(page->texts.join('\n')));
+        VERIFY_RUN(!logged(r, "Invalid HTTP response code"), r);
+        VERIFY_RUN(logged(r, "GET index.php has failed: NETWORK ERROR: Connection refused, requesting http://127.0.0.1:1/index.php"), r);
+        QVERIFY2(page->texts.join('\n').contains("NETWORK ERROR: Connection refused, requesting http://127.0.0.1:1/index.php"),
+                 qPrintable(page->texts.join('\n')));
         QVERIFY(junit.find("down", "after")->skipped);
     }
 

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUuid>
 #include <QXmlStreamReader>
@@ -272,6 +273,67 @@ expect:
         const JUnitCase* slow = junit.find("timeout", "slow");
         QVERIFY(slow);
         QVERIFY2(slow->failureMessages.value(0).startsWith("Timed out after "), qPrintable(slow->failureMessages.join('|')));
+    }
+
+    void timedOutTestsNeverReportLessThanTheirTimeout()
+    {
+        // The test timer may fire early unless it is precise ("timed out after 189 milliseconds
+        // (timeout: 200 milliseconds)"); several timeouts in one run give it every chance to.
+        const QList<int> timeouts{150, 200, 250, 300, 400, 600, 1000};
+        QByteArray playbook;
+        for (int timeout : timeouts)
+            playbook += QStringLiteral("---\ntest: waits %1\ntimeout: %1\ntasks:\n  - rpc: sim.silent\n").arg(timeout).toUtf8();
+        const ProgramResult r = m_bench.run({"-k", m_bench.write("early.yaml", playbook)});
+        VERIFY_RUN(r.exitCode == 1, r);
+        static const QRegularExpression line(
+            R"(Test 'waits (\d+)' timed out after ([\d.]+) (\w+) \(timeout: ([\d.]+) (\w+)\))");
+        const auto milliseconds = [](const QString& number, const QString& unit) {
+            const double factor = unit == "seconds" ? 1000.0 : unit == "milliseconds" ? 1.0 : 0.001;
+            return number.toDouble() * factor;
+        };
+        int seen = 0;
+        for (QRegularExpressionMatchIterator it = line.globalMatch(QString::fromUtf8(r.out)); it.hasNext(); ++seen) {
+            const QRegularExpressionMatch m = it.next();
+            const double elapsed = milliseconds(m.captured(2), m.captured(3));
+            const double timeout = milliseconds(m.captured(4), m.captured(5));
+            QCOMPARE(timeout, m.captured(1).toDouble());
+            QVERIFY2(elapsed >= timeout, qPrintable(m.captured(0)));
+        }
+        VERIFY_RUN(seen == timeouts.size(), r);
+    }
+
+    void failedTestsNameTheirFileLineAndColumn()
+    {
+        // The lines of a failure give line and column (counted from 0) without the file; with
+        // several files only this line, counted from 1 as editors count, says where to look.
+        const QString first = m_bench.write("first-place.yaml", R"(test: assert
+tasks:
+  - assert: nothing_of_that_name
+    eq: 1
+---
+test: passes
+tasks:
+  - rpc: sim.echo
+)");
+        const QString second = m_bench.write("second-place.yaml", R"(test: field
+tasks:
+  - rpc: sim.echo
+    params: {n: 2}
+    fields:
+      - name: n
+        value: 3
+---
+test: slow
+timeout: 200
+tasks:
+  - rpc: sim.silent
+)");
+        const ProgramResult r = m_bench.run({"-k", first, second});
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, " fail  " + first + ":4:5: test 'assert' failed\n"), r);
+        VERIFY_RUN(logged(r, " fail  " + second + ":7:9: test 'field' failed\n"), r);
+        VERIFY_RUN(logged(r, " fail  " + second + ":13:1: test 'slow' timed out\n"), r);
+        VERIFY_RUN(!logged(r, "test 'passes'"), r);
     }
 
     void timeoutMultiplier()

@@ -2,6 +2,7 @@
 #include "Peers.h"
 #include "ProgramRun.h"
 #include "PtyProcess.h"
+#include "TmuxScreen.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -40,9 +41,10 @@ QByteArray echoAnswer(int id, const QByteArray& params)
 class Console
 {
 public:
-    bool start(const QString& address, const QStringList& moreArguments = {})
+    bool start(const QString& address, const QStringList& moreArguments = {}, const QStringList& moreEnvironment = {})
     {
         QStringList environment{"TERM=xterm", "LANG=C.UTF-8", "HOME=" + m_dir.path(), "PATH=/usr/bin:/bin"};
+        environment << moreEnvironment;
         for (const char* sanitizer : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (qEnvironmentVariableIsSet(sanitizer))
                 environment << QString::fromLatin1(sanitizer) + '=' + qEnvironmentVariable(sanitizer);
@@ -109,6 +111,7 @@ public:
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_server.serverPort()); }
     bool hasClient() const { return m_client && m_client->state() == QAbstractSocket::ConnectedState; }
     void send(const QString& text) { m_client->sendTextMessage(text); }
+    void closeClient() { m_client->close(); }
 
     QStringList received;
     /// When set, answers every text received.
@@ -264,7 +267,7 @@ private Q_SLOTS:
         QVERIFY(console.term.waitFor("Websocket connected\n"));
 
         QVERIFY(console.type("!help" + Enter));
-        QVERIFY(console.term.waitFor("!quit => quit the program\n!echo => " + echo
+        QVERIFY(console.term.waitFor("!exit => quit the program\n!quit => quit the program\n!echo => " + echo
                                      + "\n!ping => [1]\n!raw => not json=at all\n"));
 
         QVERIFY(console.type("!echo" + Enter));
@@ -276,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(console.term.waitFor(R"({"error":{"code":-32700,"message":"Parse error"},"id":null})" "\n"));
 
         QVERIFY(console.type("!nope" + Enter));
-        QVERIFY(console.term.waitFor("invalid command '!nope'\n"));
+        QVERIFY(console.term.waitFor("invalid command '!nope'\n!help lists the commands\n"));
 
         QVERIFY(console.type("!exit" + Enter));
         QVERIFY(console.term.waitFor("exiting\n"));
@@ -290,10 +293,10 @@ private Q_SLOTS:
         QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
         QVERIFY(console.term.waitFor("Websocket connected\n"));
         QVERIFY(console.type("!help" + Enter));
-        QVERIFY(console.term.waitFor("!quit => quit the program\n"));
+        QVERIFY(console.term.waitFor("!exit => quit the program\n!quit => quit the program\n"));
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
-        QCOMPARE(console.term.output().count("=>"), 1);
+        QCOMPARE(console.term.output().count("=>"), 2);
         QCOMPARE(console.history(), QStringList{});
     }
 
@@ -484,6 +487,154 @@ private Q_SLOTS:
         QVERIFY(!console.term.output().contains("\x1b[2J"));
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
+    }
+
+    // A message that arrives while a line is half typed goes above it, whole; the half-typed line is
+    // drawn again below with the cursor where it was, and is sent as typed. Read from the screen as
+    // tmux draws it, also when the line wraps over two rows.
+    void messageWhileTypingGoesAboveTheLine_data()
+    {
+        QTest::addColumn<int>("columns");
+        QTest::newRow("on one row") << 120;
+        QTest::newRow("wrapped over two rows") << 40;
+    }
+
+    void messageWhileTypingGoesAboveTheLine()
+    {
+        QFETCH(int, columns);
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        TmuxScreen screen;
+        // Without colour there is no marker: the message's line is the message.
+        QVERIFY(screen.start(dir.path(), {QStringLiteral(SOCKTERM_BIN), peer.address()},
+                             {"HOME=" + dir.path(), "LANG=C.UTF-8", "NO_COLOR=1"}, columns, 20));
+        QVERIFY2(screen.waitUntil([](const QStringList& lines) { return lines.contains("Websocket connected"); }),
+                 qPrintable(screen.text()));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+
+        const QString half = R"({"id":7,"method":"sim.echo","params":{"x":)";
+        const auto editLineShown = [&](const QStringList& lines) { return lines.join(QString()).endsWith(half); };
+        QVERIFY(screen.type(half));
+        QVERIFY2(screen.waitUntil(editLineShown), qPrintable(screen.text()));
+
+        const QString notice = R"({"event":"tick","params":{"seq":1}})";
+        peer.send(notice);
+        QVERIFY2(screen.waitUntil([&](const QStringList& lines) {
+            return lines.contains(notice) && editLineShown(lines);
+        }),
+                 qPrintable(screen.text()));
+        const QStringList shown = screen.lines();
+        QCOMPARE(shown.count(notice), 1);
+        QVERIFY2(!shown.join('\n').contains("x\":{\"event"), qPrintable(screen.text()));
+
+        QVERIFY(screen.type("1}}"));
+        QVERIFY(screen.press("Enter"));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.received, QStringList{half + "1}}"}, 10000);
+        QVERIFY(screen.type("!exit"));
+        QVERIFY(screen.press("Enter"));
+        QVERIFY2(screen.waitUntil([](const QStringList& lines) { return lines.contains("exiting"); }),
+                 qPrintable(screen.text()));
+    }
+
+    // The prompt tells the state of the connection: waiting for it, up, closed by the peer.
+    void promptShowsTheConnectionState()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(true));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        TmuxScreen screen;
+        QVERIFY(screen.start(dir.path(), {QStringLiteral(SOCKTERM_BIN), "--prompt", peer.address()},
+                             {"HOME=" + dir.path(), "LANG=C.UTF-8", "NO_COLOR="}, 100, 20));
+        const auto prompt = [&](const QString& state) {
+            return screen.waitUntil([&](const QStringList& lines) {
+                return !lines.isEmpty() && lines.last().startsWith(state + ">");
+            });
+        };
+        QVERIFY2(prompt("connecting"), qPrintable(screen.text()));
+        peer.release();
+        QVERIFY2(prompt("connected"), qPrintable(screen.text()));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+        peer.closeClient();
+        QVERIFY2(prompt("disconnected"), qPrintable(screen.text()));
+        QVERIFY(screen.lines().contains("Websocket disconnected"));
+        QVERIFY(screen.type("!exit"));
+        QVERIFY(screen.press("Enter"));
+        QVERIFY2(screen.waitUntil([](const QStringList& lines) { return lines.contains("exiting"); }),
+                 qPrintable(screen.text()));
+    }
+
+    // With --prompt, received lines carry a coloured marker and the prompt is bold on a terminal,
+    // unless NO_COLOR is set; the text of the message stays as it came. Without it, neither.
+    void receivedLinesAreMarkedUnlessNoColor_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<bool>("marked");
+        QTest::addColumn<bool>("prompt");
+        QTest::newRow("colour") << QStringList{"--prompt"} << QStringList() << true << true;
+        QTest::newRow("NO_COLOR=1") << QStringList{"--prompt"} << QStringList{"NO_COLOR=1"} << false << true;
+        QTest::newRow("NO_COLOR empty") << QStringList{"--prompt"} << QStringList{"NO_COLOR="} << true << true;
+        QTest::newRow("without --prompt") << QStringList() << QStringList() << false << false;
+    }
+
+    void receivedLinesAreMarkedUnlessNoColor()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(bool, marked);
+        QFETCH(bool, prompt);
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port()), arguments, environment));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(1, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(1, "{}")));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        const QByteArray output = console.term.output();
+        QCOMPARE(output.contains("\x1b[36m<\x1b[0m " + echoAnswer(1, "{}")), marked);
+        QCOMPARE(output.contains("\x1b[1mconnected>\x1b[0m "), marked);
+        if (!marked)
+            QVERIFY(!output.contains("\x1b[36m"));
+        QCOMPARE(output.contains("connected>"), prompt);
+    }
+
+    // --pretty indents what arrives, members in their order and numbers as written; into a pipe
+    // there is no prompt and no marker.
+    void prettyIndentsReceivedJson()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        peer.answer = [](const QString&) { return QStringLiteral(R"({"id":1,"result":{"b":[1,2.50],"a":{},"s":"x, {y}"}})"); };
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {"--pretty", peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        sockterm.write(echoRequest(1, "{}") + "\n");
+        QByteArray out;
+        const auto output = [&] { return out += sockterm.readAllStandardOutput(); };
+        QTRY_VERIFY_WITH_TIMEOUT(output().contains("\n}\n"), 10000);
+        sockterm.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        output();
+        QCOMPARE(QString::fromUtf8(out), "Connecting to ws://" + peer.address() + "\nWebsocket connected\n"
+                                         R"({
+  "id": 1,
+  "result": {
+    "b": [
+      1,
+      2.50
+    ],
+    "a": {},
+    "s": "x, {y}"
+  }
+}
+exiting
+)");
     }
 
     void controlCharactersFromThePeerPassUnchangedIntoAPipe()

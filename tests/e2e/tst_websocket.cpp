@@ -298,7 +298,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QString>("text"); // empty: any error text
-        QTest::newRow("nothing listens") << "none" << "Connection refused";
+        QTest::newRow("nothing listens") << "none" << "Connection refused, connecting to ";
         QTest::newRow("a web server, no WebSocket") << "php" << "";
     }
 
@@ -321,8 +321,10 @@ private Q_SLOTS:
         QCOMPARE(c.record()->failures().first().message, "Websocket error");
         const QString errorText = c.record()->failures().first().text;
         QVERIFY(!errorText.isEmpty());
+        // A connection that fails names the address it was made to.
         if (!text.isEmpty())
-            QCOMPARE(errorText, text);
+            QCOMPARE(errorText, text + url);
+        QVERIFY2(errorText.endsWith(", connecting to " + url), qPrintable(errorText));
         QVERIFY(log.has(0, "Websocket error : " + errorText));
         QElapsedTimer clock;
         clock.start();
@@ -341,9 +343,11 @@ private Q_SLOTS:
         QVERIFY(c.error.wait(10000));
         QTest::qWait(500);
         QCOMPARE(c.error.count(), 1);
-        QCOMPARE(log.messages().count("Websocket error : Header is too large"), 1);
+        // The handshake is part of connecting: the error names the address.
+        const QString reason = "Header is too large, connecting to " + sim.url();
+        QCOMPARE(log.messages().count("Websocket error : " + reason), 1);
         QCOMPARE(c.record()->status(), TestError);
-        QCOMPARE(c.record()->failures().first().text, "Header is too large");
+        QCOMPARE(c.record()->failures().first().text, reason);
     }
 
     void connectionClosedMidRun()

@@ -251,9 +251,9 @@ private Q_SLOTS:
                                        << QStringList{"'x' value: EXPECTED '5', ACTUAL '5.01'"};
         QTest::newRow("quoted 5 is a string") << QByteArray("name: x\nvalue: '5'\n") << QByteArray(R"({"x":"5"})") << none;
         QTest::newRow("quoted 5 is not a number") << QByteArray("name: x\nvalue: \"5\"\n") << QByteArray(R"({"x":5})")
-                                                  << QStringList{"'x' value: EXPECTED '5', ACTUAL '5'"};
+                                                  << QStringList{"'x' value: EXPECTED '5', ACTUAL '5' (types: expected string, actual int)"};
         QTest::newRow("plain 5 is not a string") << QByteArray("name: x\nvalue: 5\n") << QByteArray(R"({"x":"5"})")
-                                                 << QStringList{"'x' value: EXPECTED '5', ACTUAL '5'"};
+                                                 << QStringList{"'x' value: EXPECTED '5', ACTUAL '5' (types: expected int, actual string)"};
         QTest::newRow("bool") << QByteArray("name: x\nvalue: true\n") << QByteArray(R"({"x":true})") << none;
         QTest::newRow("bool is not 1") << QByteArray("name: x\nvalue: true\n") << QByteArray(R"({"x":1})")
                                        << QStringList{"'x' value: EXPECTED 'true', ACTUAL '1'"};
@@ -267,7 +267,7 @@ private Q_SLOTS:
         // Variables.
         QTest::newRow("variable keeps its type") << QByteArray("name: x\nvalue: ${seven}\n") << QByteArray(R"({"x":7})") << none;
         QTest::newRow("variable number is not a string") << QByteArray("name: x\nvalue: ${seven}\n") << QByteArray(R"({"x":"7"})")
-                                                         << QStringList{"'x' value: EXPECTED '7', ACTUAL '7'"};
+                                                         << QStringList{"'x' value: EXPECTED '7', ACTUAL '7' (types: expected int, actual string)"};
         QTest::newRow("quoted variable is a string") << QByteArray("name: x\nvalue: '${seven}'\n") << QByteArray(R"({"x":"7"})") << none;
         QTest::newRow("expanded text is typed") << QByteArray("name: x\nvalue: 1${seven}\n") << QByteArray(R"({"x":17})") << none;
         QTest::newRow("global variable") << QByteArray("name: x\nvalue: ${gone}\n") << QByteArray(R"({"x":1})") << none;

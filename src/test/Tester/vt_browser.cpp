@@ -143,6 +143,25 @@ bool Browser::failedInTransfer(QNetworkReply::NetworkError error, int status)
     return !(statusClass && status >= 400);
 }
 
+bool Browser::neverAnswered(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool Browser::get(TestCase* record, const QString& target, const QString& token)
 {
     const QString text = joinTarget(m_options->serverAddress, target);
@@ -345,6 +364,14 @@ bool Browser::processReply(Exchange& exchange)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     bool isNumber = false;
     const int code = status.toInt(&isNumber);
+    if (!isNumber && neverAnswered(reply->error())) {
+        m_lastError = QStringLiteral("%1, requesting %2").arg(m_lastError, exchange.url.toDisplayString());
+        // The report keeps its message for consumers that look for it; the log line, which
+        // would speak of a response that never came, goes.
+        finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), m_lastError);
+        emit error();
+        return false;
+    }
     if (!isNumber) {
         const QString text = status.toString();
         KO_LOG(0, "{} '{}'", "Invalid HTTP response code", text);

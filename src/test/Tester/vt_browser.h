@@ -50,6 +50,10 @@ public:
     /// Whether an error of a reply with this HTTP status broke the transfer itself, rather
     /// than report an HTTP error status (which the networking library reports as errors too).
     static bool failedInTransfer(QNetworkReply::NetworkError error, int status);
+    /// Whether a reply without a status failed before any response came (the server could not
+    /// be reached), rather than send a broken one. A closed connection is not counted: Qt
+    /// reports it alike whether or not something that was no response came first.
+    static bool neverAnswered(QNetworkReply::NetworkError error);
 
 Q_SIGNALS:
     void ready();

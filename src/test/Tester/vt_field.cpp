@@ -191,7 +191,9 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures, FieldStores&
 
     if ((m_hasValue || m_regexp) && !matchValue(fromJson(json, m_base64))) {
         const QString expected = m_hasValue ? displayText(expectedValue()) : m_regexp->text();
-        addFailure(failures, QStringLiteral("'%1' value: EXPECTED '%2', ACTUAL '%3'").arg(expandedName(), expected, actualText(json, m_base64)));
+        const QString note = m_hasValue ? alikeTypesNote(expectedValue(), fromJson(json, m_base64)) : QString();
+        addFailure(failures, QStringLiteral("'%1' value: EXPECTED '%2', ACTUAL '%3'").arg(expandedName(), expected, actualText(json, m_base64))
+                                 + note);
         return false;
     }
 

@@ -63,6 +63,8 @@ Playbook::Playbook(Application* application, TestSuite* suite, YAML::Parser* par
     if (m_options && m_options->trace)
         m_trace = std::make_unique<Trace>();
     m_timer->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: a test would time out before its timeout.
+    m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &Playbook::timeout);
     m_quietTimer->setSingleShot(true);
     connect(m_quietTimer, &QTimer::timeout, this, &Playbook::quietOver);
@@ -308,8 +310,9 @@ void Playbook::run()
         m_trace->restart();
     warnLongQuiet();
     scheduleNextTask();
-    m_timer->start(m_timeout);
+    // The stopwatch starts first, so the time a timeout reports is never less than the timeout.
     m_stopwatch.start();
+    m_timer->start(m_timeout);
 }
 
 void Playbook::traceEvent(const QString& text)
@@ -442,9 +445,42 @@ Result Playbook::finalize()
         if (expect->result() == Failed || expect->result() == Timeout)
             expect->report();
     }
-    if (result != Completed)
+    if (result != Completed) {
+        reportPlace(result);
         reportTrace();
+    }
     return result;
+}
+
+YAML::Mark Playbook::failurePlace() const
+{
+    // The most precise place of the first item that went wrong: the check inside the task
+    // when the failure names one, else the task or the expectation.
+    QList<const PlaybookItem*> items;
+    for (const Task* task : m_tasks)
+        items.append(task);
+    for (const Expect* expect : m_expects)
+        items.append(expect);
+    for (const PlaybookItem* item : std::as_const(items)) {
+        if (item->result() != Failed && item->result() != Timeout)
+            continue;
+        const Failure& failure = item->failure();
+        if (failure.textLocation.line != 0)
+            return failure.textLocation;
+        return failure.location.line != 0 ? failure.location : item->location();
+    }
+    return m_location;
+}
+
+void Playbook::reportPlace(Result result) const
+{
+    // The lines before give line and column only, which do not say which of several files.
+    if (m_file.isEmpty())
+        return;
+    const YAML::Mark place = failurePlace();
+    // Counted from 1, as editors and compilers count, where libyaml counts from 0.
+    KO_LOG(1, "{}:{}:{}: test '{}' {}", m_file, place.line + 1, place.column + 1, m_test,
+           result == Timeout ? "timed out" : "failed");
 }
 
 // ---------------------------------------------------------------------------------------------

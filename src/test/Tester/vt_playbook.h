@@ -130,6 +130,9 @@ private:
     bool holdQuiet();
     void quietOver();
     void warnLongQuiet() const;
+    /// Where the test went wrong, for the FILE:LINE:COLUMN line after a failure.
+    YAML::Mark failurePlace() const;
+    void reportPlace(Result result) const;
 
     YAML::Parser* m_parser;
     Application* m_application;

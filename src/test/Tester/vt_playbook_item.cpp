@@ -73,6 +73,8 @@ QString failureText(const Failure& failure)
         if (failure.textLocation.line != 0)
             text += QStringLiteral(" at %1:%2").arg(failure.textLocation.line).arg(failure.textLocation.column);
     }
+    if (failure.exitCode)
+        text += QStringLiteral("\nEXIT CODE: %1").arg(*failure.exitCode);
     if (!failure.stdout.isEmpty())
         text += QLatin1String("\nSTDOUT:\n") + failure.stdout;
     if (!failure.stderr.isEmpty())

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace Tester {
@@ -28,6 +29,8 @@ struct Failure
     QString text;
     QString stdout;
     QString stderr;
+    /// A program's exit code, shown with its output when the failure does not already say it.
+    std::optional<int> exitCode;
     QString response;
     YAML::Mark location{};
     YAML::Mark textLocation{};

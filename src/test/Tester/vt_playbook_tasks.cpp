@@ -903,6 +903,12 @@ void TaskCli::cli_process_finished(int exit_code)
     std::optional<Failure> failedCheck = firstFailedCheck(m_stdoutChecks, standardOutput, QStringLiteral("stdout"));
     if (!failedCheck)
         failedCheck = firstFailedCheck(m_stderrChecks, standardError, QStringLiteral("stderr"));
+    if (failedCheck && failures.isEmpty()) {
+        // What the program said and how it ended explain a missing match as they explain an exit code.
+        failedCheck->exitCode = exit_code;
+        failedCheck->stdout = outputExcerpt(standardOutput);
+        failedCheck->stderr = outputExcerpt(standardError);
+    }
     if (failedCheck)
         failures.append(*failedCheck);
     if (failures.isEmpty())
@@ -1055,7 +1061,8 @@ bool TaskAssert::run()
         finish(Completed);
     else
         fail(QStringLiteral("'%1' (%2) EXPECTED %3 '%4'")
-                 .arg(m_variable, valueExcerpt(displayText(actual)), operatorSymbol(m_operator), valueExcerpt(displayText(expected))));
+                 .arg(m_variable, valueExcerpt(displayText(actual)), operatorSymbol(m_operator), valueExcerpt(displayText(expected)))
+             + alikeTypesNote(expected, actual));
     return true;
 }
 

@@ -67,6 +67,8 @@ void writeFailure(QXmlStreamWriter& xml, const QString& element, const Failure& 
     if (failure.location.line != 0)
         text += QStringLiteral("[%1:%2]").arg(failure.location.line).arg(failure.location.column);
     text += failure.text;
+    if (failure.exitCode)
+        text += QStringLiteral("\nEXIT CODE: %1").arg(*failure.exitCode);
     if (!failure.response.isEmpty())
         text += QLatin1String("\nRESPONSE:\n") + failure.response;
     xml.writeStartElement(element);

@@ -388,6 +388,34 @@ bool isOfType(const Value& value, const QString& typeName, double epsilon)
     return false;
 }
 
+QString valueTypeName(const Value& value)
+{
+    switch (value.type()) {
+    case Value::Null:
+        return QStringLiteral("null");
+    case Value::Bool:
+        return QStringLiteral("bool");
+    case Value::Int:
+    case Value::UInt:
+        return QStringLiteral("int");
+    case Value::Double:
+        return QStringLiteral("double");
+    case Value::String:
+        return QStringLiteral("string");
+    default:
+        return QStringLiteral("undefined");
+    }
+}
+
+QString alikeTypesNote(const Value& expected, const Value& actual)
+{
+    const QString expectedType = valueTypeName(expected);
+    const QString actualType = valueTypeName(actual);
+    if (expectedType == actualType || displayText(expected) != displayText(actual))
+        return {};
+    return QStringLiteral(" (types: expected %1, actual %2)").arg(expectedType, actualType);
+}
+
 QString jsonTypeName(const QJsonValue& json)
 {
     switch (json.type()) {

@@ -65,6 +65,11 @@ inline constexpr double NumericTolerance = 0.001;
 int compare(const Value& a, const Value& b, double epsilon);
 bool isOfType(const Value& value, const QString& typeName, double epsilon);
 QString jsonTypeName(const QJsonValue& json);
+/// The type of a value in the words of field checks: null, bool, int, double, string (or undefined).
+QString valueTypeName(const Value& value);
+/// " (types: expected T1, actual T2)" when the two values look the same in a failure text but
+/// differ in type, so that a text "2" against a number 2 is told apart; empty otherwise.
+QString alikeTypesNote(const Value& expected, const Value& actual);
 bool isFieldTypeName(const QString& text);
 /// The value at a path such as result.items[0].id, or an undefined value.
 QJsonValue jsonPath(const QString& path, const QJsonValue& json);

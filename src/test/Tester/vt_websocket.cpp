@@ -156,7 +156,11 @@ void Websocket::socketError(QAbstractSocket::SocketError)
     // Qt reports a failed handshake again with every read after it.
     if (m_failed)
         return;
-    fail(m_socket->errorString());
+    // Before the handshake the error is about reaching the daemon: say where it was looked for.
+    if (!m_handshakeDone)
+        fail(QStringLiteral("%1, connecting to %2").arg(m_socket->errorString(), m_socket->requestUrl().toDisplayString()));
+    else
+        fail(m_socket->errorString());
 }
 
 void Websocket::textMessageReceived(const QString& message)

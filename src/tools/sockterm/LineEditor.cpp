@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -15,16 +16,42 @@
 
 namespace {
 
-// libedit's prompt callback gets no user data, so the prompt is one text for the whole process.
+// libedit's prompt callback gets no user data, so the prompt is one text for the whole process. Another
+// thread may change it (the connection state) while the reader draws it.
+std::mutex& promptMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::string& promptText()
 {
     static std::string text;
     return text;
 }
 
+// Only the reading thread calls the callback: its copy stays valid while libedit draws it.
 char* prompt(EditLine*)
 {
-    return promptText().data();
+    thread_local std::string shown;
+    const std::lock_guard lock(promptMutex());
+    shown = promptText();
+    return shown.data();
+}
+
+/// The characters of UTF-8 text that take a column: no continuation bytes, nothing between '\1' marks.
+qsizetype visibleWidth(const char* text, qsizetype size)
+{
+    qsizetype width = 0;
+    bool hidden = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 1)
+            hidden = !hidden;
+        else if (!hidden && (byte & 0xc0) != 0x80)
+            ++width;
+    }
+    return width;
 }
 
 bool isTrailingSpace(char c)
@@ -42,6 +69,11 @@ LineEditor::LineEditor()
 LineEditor::~LineEditor()
 {
     close();
+    for (int& fd : m_noticeFds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
     for (int& fd : m_wakeFds) {
         if (fd >= 0)
             ::close(fd);
@@ -59,7 +91,11 @@ bool LineEditor::init(const QByteArray& historyFileName, FILE* in, FILE* out, FI
 {
     if (m_wakeFds[0] < 0 && ::pipe2(m_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(QByteArray("Failed to create a pipe: ") + std::strerror(errno));
+    if (m_noticeFds[0] < 0 && ::pipe2(m_noticeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(QByteArray("Failed to create a pipe: ") + std::strerror(errno));
     m_inputFd = fileno(in);
+    m_out = out;
+    m_interactive = ::isatty(m_inputFd) == 1 && ::isatty(fileno(out)) == 1;
 
     m_editor = el_init("ReadLine", in, out, err);
     if (!m_editor)
@@ -77,7 +113,7 @@ bool LineEditor::init(const QByteArray& historyFileName, FILE* in, FILE* out, FI
 
     el_set(m_editor, EL_CLIENTDATA, this);
     el_set(m_editor, EL_GETCFN, &LineEditor::readChar);
-    el_set(m_editor, EL_PROMPT, &prompt);
+    el_set(m_editor, EL_PROMPT_ESC, &prompt, '\1');
     el_set(m_editor, EL_EDITOR, "emacs");
     el_set(m_editor, EL_HIST, &history, m_history);
     el_set(m_editor, EL_SIGNAL, 1);
@@ -92,7 +128,64 @@ bool LineEditor::init(const QByteArray& historyFileName, FILE* in, FILE* out, FI
 
 void LineEditor::setPrompt(const QByteArray& prompt)
 {
+    const std::lock_guard lock(promptMutex());
     promptText() = prompt.toStdString();
+}
+
+void LineEditor::printAbove(const QByteArray& text)
+{
+    const std::lock_guard lock(m_outputMutex);
+    if (!m_editing) {
+        std::fwrite(text.constData(), 1, std::size_t(text.size()), m_out);
+        std::fflush(m_out);
+        return;
+    }
+    m_queued += text;
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(m_noticeFds[1], &byte, 1); // a full pipe notifies as well
+}
+
+void LineEditor::flushQueued()
+{
+    const std::lock_guard lock(m_outputMutex);
+    m_editing = false;
+    std::fwrite(m_queued.constData(), 1, std::size_t(m_queued.size()), m_out);
+    std::fflush(m_out);
+    m_queued.clear();
+}
+
+// Called between two keys inside el_gets(): the edit line is cleared from its first row, the text goes
+// there, and libedit draws prompt and line anew below it, the cursor where it was in the line.
+void LineEditor::showQueued()
+{
+    char drained[64];
+    while (::read(m_noticeFds[0], drained, sizeof drained) > 0) {
+    }
+    QByteArray text;
+    {
+        const std::lock_guard lock(m_outputMutex);
+        text.swap(m_queued);
+    }
+    if (text.isEmpty())
+        return;
+    int columns = 0;
+    if (el_get(m_editor, EL_GETTC, "co", &columns, nullptr) != 0 || columns <= 0)
+        columns = 80;
+    const LineInfo* line = el_line(m_editor);
+    std::string shownPrompt;
+    {
+        const std::lock_guard lock(promptMutex());
+        shownPrompt = promptText();
+    }
+    const qsizetype before = visibleWidth(shownPrompt.data(), qsizetype(shownPrompt.size()))
+                           + visibleWidth(line->buffer, line->cursor - line->buffer);
+    QByteArray out = "\r";
+    if (const qsizetype rowsUp = before / columns; rowsUp > 0)
+        out += "\x1b[" + QByteArray::number(rowsUp) + 'A';
+    out += "\x1b[J" + text;
+    std::fwrite(out.constData(), 1, std::size_t(out.size()), m_out);
+    std::fflush(m_out);
+    el_set(m_editor, EL_REFRESH);
 }
 
 void LineEditor::setHistorySize(int entries)
@@ -108,7 +201,13 @@ std::optional<QByteArray> LineEditor::read()
 {
     while (m_editor && !m_interrupted) {
         int count = 0;
+        {
+            const std::lock_guard lock(m_outputMutex);
+            m_editing = m_interactive;
+        }
         const char* text = el_gets(m_editor, &count);
+        // Text that came while the line was entered follows it.
+        flushQueued();
         // After an interrupt libedit may hand back a half-typed line: it was never entered.
         if (m_interrupted || !text || count <= 0)
             return std::nullopt;
@@ -173,6 +272,7 @@ bool LineEditor::close()
         el_end(m_editor);
         m_editor = nullptr;
     }
+    flushQueued();
     return saved;
 }
 
@@ -253,15 +353,17 @@ int LineEditor::nextChar(wchar_t* character)
 
 bool LineEditor::waitForInput()
 {
-    pollfd fds[2] = {{m_inputFd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}};
+    pollfd fds[3] = {{m_inputFd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}, {m_noticeFds[0], POLLIN, 0}};
     while (!m_interrupted) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) // a resize or similar: wait again
                 continue;
             return true; // let read(2) report the error
         }
         if (fds[1].revents != 0)
             return false;
+        if (fds[2].revents != 0)
+            showQueued();
         if (fds[0].revents != 0)
             return true; // data, hang-up or error: read(2) tells which
     }

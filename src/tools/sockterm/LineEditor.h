@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 struct editline;
@@ -25,8 +26,15 @@ public:
     bool init(const QByteArray& historyFileName, FILE* in = stdin, FILE* out = stdout, FILE* err = stderr);
     QByteArray lastError() const { return m_lastError; }
 
-    /// The prompt shown by every editor of the process.
+    /// The prompt shown by every editor of the process; may be called from any thread. Escape
+    /// sequences in it (colours) must be written between two '\1' characters, which do not show.
     static void setPrompt(const QByteArray& prompt);
+    /// Whether lines are edited on a terminal: input and output are both terminals.
+    bool isInteractive() const { return m_interactive; }
+    /// Prints text that arrived on its own, from any thread. While a line is being edited on a
+    /// terminal the text goes above it and the prompt with the half-typed line is drawn again
+    /// below; otherwise it is written at once.
+    void printAbove(const QByteArray& text);
     void setHistorySize(int entries);
 
     /// The next line that is not blank, without its trailing whitespace; nothing at end of input
@@ -47,6 +55,10 @@ private:
     static int readChar(struct editline* editor, wchar_t* character);
     int nextChar(wchar_t* character);
     bool waitForInput();
+    /// Writes the texts that printAbove() queued above the line being edited, then redraws it.
+    void showQueued();
+    /// Writes what printAbove() queued straight to the output.
+    void flushQueued();
     bool fail(const QByteArray& error);
     bool saveHistory();
     bool failToSave(int error);
@@ -61,4 +73,13 @@ private:
     int m_inputFd = -1;
     int m_wakeFds[2] = {-1, -1};
     std::atomic<bool> m_interrupted = false;
+
+    // Text printed by other threads while el_gets() owns the terminal waits here, and a byte in the
+    // notice pipe makes the reading thread put it above the edit line.
+    FILE* m_out = stdout;
+    bool m_interactive = false;
+    std::mutex m_outputMutex;
+    bool m_editing = false; // el_gets() runs on a terminal; guarded by m_outputMutex
+    QByteArray m_queued;    // guarded by m_outputMutex
+    int m_noticeFds[2] = {-1, -1};
 };

@@ -1,5 +1,7 @@
 #include "SockTerm.h"
 
+#include "JsonIndent.h"
+#include "LineEditor.h"
 #include "SessionRecorder.h"
 #include "WSCmdLine.h"
 
@@ -11,6 +13,7 @@
 #include <kocommon/KoUtils.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,22 @@ bool outputIsTerminal()
     static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     return terminal;
 }
+
+// Lines are edited only when both ends are a terminal; only then is there a prompt.
+bool editsOnTerminal()
+{
+    return outputIsTerminal() && ::isatty(STDIN_FILENO) == 1;
+}
+
+// Colours and markers are for a person at a terminal who has not asked for none.
+bool wantsColour()
+{
+    const char* noColour = std::getenv("NO_COLOR");
+    return outputIsTerminal() && (noColour == nullptr || *noColour == '\0');
+}
+
+// The marker of a received line: a coloured "<" that a person tells from the prompt of a sent one.
+constexpr std::string_view ReceivedMarker = "\x1b[36m<\x1b[0m ";
 
 } // namespace
 
@@ -66,6 +85,7 @@ bool SockTerm::start(const QString& address, const QString& commandFileName)
         return false;
     }
     std::printf("Connecting to %s\n", qPrintable(url.toString()));
+    showState("connecting");
     m_socket->open(url);
     return m_reader->startReading(commandFileName);
 }
@@ -101,7 +121,8 @@ void SockTerm::readerEnded()
 
 void SockTerm::connected()
 {
-    std::printf("Websocket connected\n");
+    showState("connected");
+    show("Websocket connected");
     m_wasConnected = true;
     for (const QString& text : std::exchange(m_unsent, {}))
         m_socket->sendTextMessage(text);
@@ -114,20 +135,41 @@ void SockTerm::disconnected()
     // Qt closes the connection by itself when a message or a frame is over its limit.
     if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
         return fail(u"Connection closed (close code 1009: %1)"_s.arg(m_socket->closeReason()));
-    std::printf("Websocket disconnected\n");
+    showState("disconnected");
+    show("Websocket disconnected");
 }
 
 void SockTerm::textMessageReceived(const QString& msg)
 {
     if (m_recorder)
         m_recorder->messageReceived(msg);
-    const QByteArray text = msg.toLocal8Bit();
+    const QByteArray text = m_pretty ? indentedJson(msg.toUtf8()) : msg.toLocal8Bit();
     if (!outputIsTerminal()) {
-        std::printf("%s\n", text.constData());
+        show(text);
         return;
     }
-    const std::string shown = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
-    std::printf("%s\n", shown.c_str());
+    const std::string escaped = KoUtils::escapeControls(std::string_view(text.constData(), std::size_t(text.size())));
+    QByteArray shown = QByteArray::fromStdString(escaped);
+    if (m_showsState && wantsColour())
+        shown.prepend(ReceivedMarker.data(), qsizetype(ReceivedMarker.size()));
+    show(shown);
+}
+
+void SockTerm::show(const QByteArray& line)
+{
+    m_reader->print(line + '\n');
+}
+
+void SockTerm::showState(const char* state)
+{
+    // Without --prompt, or without a person typing, the console shows no prompt at all.
+    if (!m_showsState || !editsOnTerminal()) {
+        LineEditor::setPrompt("");
+        return;
+    }
+    const QByteArray name(state);
+    // libedit does not count what stands between two \1 marks as columns of the prompt.
+    LineEditor::setPrompt(wantsColour() ? "\1\x1b[1m\1" + name + ">\1\x1b[0m\1 " : name + "> ");
 }
 
 void SockTerm::socketError(QAbstractSocket::SocketError error)
@@ -136,7 +178,7 @@ void SockTerm::socketError(QAbstractSocket::SocketError error)
     if (m_failed)
         return;
     m_failed = true;
-    std::printf("Websocket error %d : %s\n", static_cast<int>(error), qPrintable(m_socket->errorString()));
+    show(QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString()).toLocal8Bit());
     exit(1);
 }
 
@@ -145,6 +187,6 @@ void SockTerm::fail(const QString& text)
     if (m_failed)
         return;
     m_failed = true;
-    std::printf("Websocket error : %s\n", qPrintable(text));
+    show(QStringLiteral("Websocket error : %1").arg(text).toLocal8Bit());
     exit(1);
 }

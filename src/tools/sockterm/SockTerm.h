@@ -26,6 +26,10 @@ public:
     void record();
     /// The recording, or nullptr when record() was not called.
     const SessionRecorder* recorder() const { return m_recorder.get(); }
+    /// Shows received JSON indented, one member or element a line.
+    void setPretty(bool pretty) { m_pretty = pretty; }
+    /// At a terminal, shows the connection state in the prompt and marks received lines.
+    void setShowsState(bool shows) { m_showsState = shows; }
 
 private slots:
     void stdinRead(const QString& text);
@@ -38,6 +42,10 @@ private slots:
 private:
     /// Prints the WebSocket error once and ends the event loop with status 1.
     void fail(const QString& text);
+    /// Prints a line of news (a message, the connection state) above the line being typed.
+    void show(const QByteArray& line);
+    /// Puts the connection state into the prompt when lines are edited on a terminal.
+    void showState(const char* state);
 
     QWebSocket* m_socket;
     WSCmdLine* m_reader;
@@ -47,4 +55,6 @@ private:
     bool m_wasConnected = false;
     bool m_quitWhenSent = false;
     bool m_failed = false;
+    bool m_pretty = false;
+    bool m_showsState = false;
 };

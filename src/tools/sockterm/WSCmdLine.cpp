@@ -35,7 +35,6 @@ bool WSCmdLine::startReading(const QString& commandFileName)
         std::printf("%s\n", m_editor->lastError().constData());
         return false;
     }
-    LineEditor::setPrompt("");
     m_editor->setHistorySize(100);
     start();
     return true;
@@ -48,6 +47,16 @@ void WSCmdLine::stop()
     wait();
     if (!m_editor->close())
         std::fprintf(stderr, "%s\n", m_editor->lastError().constData());
+}
+
+void WSCmdLine::print(const QByteArray& text)
+{
+    m_editor->printAbove(text);
+}
+
+bool WSCmdLine::isInteractive() const
+{
+    return m_editor->isInteractive();
 }
 
 void WSCmdLine::run()
@@ -80,6 +89,7 @@ void WSCmdLine::run()
 void WSCmdLine::runCommand(const QString& line)
 {
     if (line == "!help"_L1) {
+        std::printf("!exit => quit the program\n");
         std::printf("!quit => quit the program\n");
         for (auto it = m_commands.cbegin(); it != m_commands.cend(); ++it)
             std::printf("%s => %s\n", qPrintable(it.key()), qPrintable(it.value()));
@@ -87,7 +97,7 @@ void WSCmdLine::runCommand(const QString& line)
     }
     const auto it = m_commands.constFind(line);
     if (it == m_commands.cend()) {
-        std::printf("invalid command '%s'\n", qPrintable(line));
+        std::printf("invalid command '%s'\n!help lists the commands\n", qPrintable(line));
         return;
     }
     std::printf("%s\n", qPrintable(*it));

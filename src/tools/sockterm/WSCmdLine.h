@@ -24,6 +24,11 @@ public:
     /// Ends the reading promptly, even when the thread waits for input, and waits for the thread; then
     /// saves the history (saying on stderr when it cannot) and gives the terminal back.
     void stop();
+    /// Prints text that arrived on its own (messages, connection news) without breaking into the
+    /// line being typed; from any thread.
+    void print(const QByteArray& text);
+    /// Whether lines are edited on a terminal (valid once startReading() succeeded).
+    bool isInteractive() const;
 
 signals:
     void textEntered(const QString& text);

@@ -12,8 +12,14 @@ namespace {
 
 constexpr const char* ProductName = "Orvane";
 
+// Options without a short form get codes beyond every character.
+constexpr int OptPretty = 256;
+constexpr int OptPrompt = 257;
+
 constexpr KoCmdLine::Option OptionTable[] = {
     {'h', "help", KoCmdLine::NoArgument},
+    {OptPretty, "pretty", KoCmdLine::NoArgument},
+    {OptPrompt, "prompt", KoCmdLine::NoArgument},
     {'r', "record", KoCmdLine::RequiredArgument},
     {'V', "version", KoCmdLine::NoArgument},
     {0, nullptr, 0},
@@ -24,6 +30,9 @@ Interactive console for the daemon's WebSocket JSON-RPC interface at ws://<addre
 
 Options:
   -h, --help           Print this help and exit.
+  --pretty             Show received JSON indented, one member or element a line.
+  --prompt             At a terminal, show the connection state in the prompt and
+                       mark received lines (in colour unless NO_COLOR is set).
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
                        to <file> as a playbook that playrun can run.
   -V, --version        Print version information and exit.
@@ -39,6 +48,8 @@ struct Arguments
     std::vector<std::string> plain;
     std::string recordFileName;
     bool help = false;
+    bool pretty = false;
+    bool prompt = false;
     bool version = false;
 };
 
@@ -52,6 +63,8 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         switch (item.code) {
         case KoCmdLine::PlainArgument: arguments.plain.push_back(*item.argument); break;
         case 'h': arguments.help = true; break;
+        case OptPretty: arguments.pretty = true; break;
+        case OptPrompt: arguments.prompt = true; break;
         case 'V': arguments.version = true; break;
         case 'r': arguments.recordFileName = *item.argument; break;
         case KoCmdLine::MissingArgument:
@@ -104,6 +117,8 @@ int main(int argc, char** argv)
     SockTerm app(argc, argv);
     if (!recordFileName.isEmpty())
         app.record();
+    app.setPretty(arguments.pretty);
+    app.setShowsState(arguments.prompt);
     if (!app.start(address, commandFileName))
         return 1;
     int status = app.exec();
