@@ -1,7 +1,9 @@
 #include "vt_playbook_item.h"
 
 #include "vt_format.h"
+#include "vt_main.h"
 #include "vt_playbook.h"
+#include "vt_playbook_storage.h"
 #include "vt_reporter.h"
 
 #include <kocommon/KoLog.h>
@@ -136,6 +138,13 @@ void PlaybookItem::finish(Result result, const Failure& failure)
         return;
     }
     Failure decided = failure;
+    // The checks that ran before this verdict may have used an undefined variable.
+    if (result == Completed || result == Failed) {
+        if (std::optional<Failure> undefined = undefinedVariableFailure()) {
+            result = Failed;
+            decided = *undefined;
+        }
+    }
     if (holdsFinish(result, decided))
         return;
     m_result = result;
@@ -151,6 +160,17 @@ void PlaybookItem::finish(Result result, const Failure& failure)
         return;
     KO_LOG(4, "Playbook item \"{}\" finished with result \"{}\"", m_name, resultName(result));
     Q_EMIT finished(result);
+}
+
+std::optional<Failure> PlaybookItem::undefinedVariableFailure() const
+{
+    const Options* options = m_playbook->options();
+    if (!options || !options->strict || !storage())
+        return std::nullopt;
+    const std::optional<UndefinedReference> undefined = storage()->takeUndefined();
+    if (!undefined)
+        return std::nullopt;
+    return failureOf(QStringLiteral("variable '%1' is not defined").arg(undefined->variable), undefined->where);
 }
 
 bool PlaybookItem::holdsFinish(Result, Failure&)

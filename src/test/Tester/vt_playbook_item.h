@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace Tester {
@@ -98,6 +99,9 @@ protected:
     /// Called by finish before it decides: may amend the failure, or return true to keep the
     /// item pending (a task that tries again). Items that do neither need not override it.
     virtual bool holdsFinish(Result result, Failure& failure);
+    /// Under --strict, the failure for an undefined variable that a text of the test used
+    /// since the last call; nothing otherwise.
+    std::optional<Failure> undefinedVariableFailure() const;
 
     YAML::Parser* parser() const;
     Storage* storage() const;

@@ -84,6 +84,9 @@ protected:
     /// Fails the task at once: the daemon or the server could not be asked, so another
     /// attempt would not know more.
     void finishWithoutRetry(const Failure& failure);
+    /// Under --strict, fails the task before it sends anything when what it expanded used an
+    /// undefined variable; true when it did.
+    bool failsOnUndefinedVariable();
 
     /// Whether the reply must carry a result or an error to be checked.
     bool hasResponseChecks() const { return m_resultMatcher || !m_fields.isEmpty() || m_expectError; }
@@ -105,6 +108,7 @@ protected:
     QString m_store;
     QString m_storeGlobal;
     QList<ExpectEvent*> m_waitFor;
+    YAML::Mark m_kindPosition{}; // of the kind's value: the command, target, method or variable
     Kind m_kind;
 
 private:
@@ -148,6 +152,7 @@ private:
     QString m_target;
     std::optional<int> m_responseCode;
     QString m_token;
+    YAML::Mark m_tokenPosition{};
     bool m_codeReceived = false;
     bool m_resultReceived = false;
     bool m_bodyReceived = false;
@@ -173,6 +178,7 @@ public:
         QString name;
         QString text;
         bool quoted = false;
+        YAML::Mark position{}; // of the value
     };
 
 private:
@@ -250,6 +256,7 @@ private:
     {
         QString text;
         bool quoted = false;
+        YAML::Mark position{};
     };
 
     std::optional<Operand> m_operand;

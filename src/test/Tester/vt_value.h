@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <variant>
@@ -66,6 +67,8 @@ int compare(const Value& a, const Value& b, double epsilon);
 bool isOfType(const Value& value, const QString& typeName, double epsilon);
 QString jsonTypeName(const QJsonValue& json);
 bool isFieldTypeName(const QString& text);
+/// The type names a field check accepts, in the order the manual lists them.
+const QStringList& fieldTypeNames();
 /// The value at a path such as result.items[0].id, or an undefined value.
 QJsonValue jsonPath(const QString& path, const QJsonValue& json);
 /// A JSON value as shown in failure texts: indented, trimmed, cut after 2048 characters.
