@@ -80,7 +80,7 @@ tasks:
         QTest::newRow("param, warned") << param << QStringList{"--trace"} << 0 << QStringList{paramWarning}
                                        << QStringList{"has failed"};
         QTest::newRow("param, strict") << param << QStringList{"--strict", "--trace"} << 1
-                                       << QStringList{paramWarning, "JSONRPC sim.echo has failed: variable 'STATUS' is not defined"}
+                                       << QStringList{paramWarning, "JSONRPC sim.echo has failed: variable 'STATUS' is not defined, used in the text at 5:14\n"}
                                        << QStringList{"SEND rpc"};
 
         // Checked when the answer came: the verdict on the answer gives way to the variable.
@@ -98,7 +98,7 @@ tasks:
                                               << QStringList{"variable 'PREFIX' is not defined"};
         QTest::newRow("field regexp, strict")
             << field << QStringList{"--strict"} << 1
-            << QStringList{fieldWarning, "JSONRPC sim.echo has failed: variable 'PREFIX' is not defined"}
+            << QStringList{fieldWarning, "JSONRPC sim.echo has failed: variable 'PREFIX' is not defined, used in the text at 7:17\n"}
             << QStringList{"EXPECTED '^${PREFIX}ada'"};
 
         // Once per text and test, however often the text is expanded.
@@ -115,7 +115,7 @@ tasks:
             << QStringList();
         QTest::newRow("retried program, strict")
             << retried << QStringList{"--strict"} << 1
-            << QStringList{"EXEC false has failed: variable 'WHERE' is not defined"} << QStringList{"EXPECTED EXIT CODE"};
+            << QStringList{"EXEC false has failed: variable 'WHERE' is not defined, used in the text at 3:11\n"} << QStringList{"EXPECTED EXIT CODE"};
 
         // What is defined, escaped or a sole reference (which keeps its type) is no mistake of this kind.
         QTest::newRow("defined, escaped, strict") << QByteArray(R"(test: fine

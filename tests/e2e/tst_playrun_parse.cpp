@@ -124,8 +124,13 @@ private Q_SLOTS:
         QTest::newRow("get key, two letters swapped")
             << QByteArray("tasks:\n  - get: a\n    resopnse: 200\n")
             << "unknown key 'resopnse' in get task at 3:5: did you mean 'response'?\n";
-        QTest::newRow("exec key, two edits") << QByteArray("tasks:\n  - exec: a\n    stdot: []\n    exti: 0\n")
-                                             << "unknown key 'stdot' in exec task at 3:5: did you mean 'stdout'?\n";
+        QTest::newRow("exec key") << QByteArray("tasks:\n  - exec: a\n    stdot: []\n    exti: 0\n")
+                                  << "unknown key 'stdot' in exec task at 3:5: did you mean 'stdout'?\n";
+        QTest::newRow("rpc key, two edits") << QByteArray("tasks:\n  - rpc: a\n    store_glob: x\n")
+                                            << "unknown key 'store_glob' in rpc task at 3:5: did you mean 'store_global'?\n";
+        // One edit in a two-letter word makes another word: no guess.
+        QTest::newRow("assert key, too short to guess") << QByteArray("tasks:\n  - assert: a\n    ge: 1\n")
+                                                        << "unknown key 'ge' in assert task at 3:5\n";
         QTest::newRow("field key") << QByteArray("tasks:\n  - rpc: a\n    fields:\n      - name: x\n        valeu: 1\n")
                                    << "unknown key 'valeu' in in a field at 5:9: did you mean 'value'?\n";
         QTest::newRow("rpc key, close to none") << QByteArray("tasks:\n  - rpc: a\n    response: 200\n")

@@ -170,7 +170,9 @@ std::optional<Failure> PlaybookItem::undefinedVariableFailure() const
     const std::optional<UndefinedReference> undefined = storage()->takeUndefined();
     if (!undefined)
         return std::nullopt;
-    return failureOf(QStringLiteral("variable '%1' is not defined").arg(undefined->variable), undefined->where);
+    // The position as the warning gives it, counted from 1, so that both name the same place.
+    return failureOf(QStringLiteral("variable '%1' is not defined, used in the text at %2")
+                         .arg(undefined->variable, YAML::positionText(undefined->where)));
 }
 
 bool PlaybookItem::holdsFinish(Result, Failure&)

@@ -45,7 +45,8 @@ QString closestWord(const QString& word, const QStringList& candidates)
         if (std::abs(candidate.size() - word.size()) > MaxEdits)
             continue;
         const qsizetype distance = editDistance(word, candidate);
-        if (distance > 0 && distance < bestDistance && distance < word.size()) {
+        // In a short word one edit changes too much to tell a slip from another word ("ge").
+        if (distance > 0 && distance < bestDistance && distance * 3 <= word.size()) {
             best = candidate;
             bestDistance = distance;
         }

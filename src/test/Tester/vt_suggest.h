@@ -6,8 +6,8 @@
 namespace Tester {
 
 /// The candidate that the word most likely misspells: one or two edits away (a letter
-/// added, dropped, changed, or two neighbours swapped), the closest first, the earlier
-/// candidate on a tie; empty when none is that close or the word is shorter than the edits.
+/// added, dropped, changed, or two neighbours swapped), at most one edit per three letters
+/// of the word, the closest first, the earlier candidate on a tie; empty when none is that close.
 QString closestWord(const QString& word, const QStringList& candidates);
 
 /// "did you mean 'x'?" with the closest candidate, or empty when none is close.
