@@ -101,6 +101,21 @@ tasks:
             << QStringList{fieldWarning, "JSONRPC sim.echo has failed: variable 'PREFIX' is not defined, used in the text at 7:17\n"}
             << QStringList{"EXPECTED '^${PREFIX}ada'"};
 
+        // An expectation that keeps waiting fails itself, at once, rather than the task or a timeout.
+        QTest::newRow("expectation condition, strict") << QByteArray(R"(test: expected
+tasks:
+  - rpc: sim.notify
+    params: {event: order.queued, params: '{"order": 17}'}
+expect:
+  events:
+    - event: order.queued
+      cfields:
+        - name: order
+          value: "1${DIGIT}"
+)") << QStringList{"--strict"} << 1
+    << QStringList{"has failed: variable 'DIGIT' is not defined, used in the text at 10:11\n"}
+    << QStringList{"Test 'expected' timed out", "JSONRPC sim.notify has failed"};
+
         // Once per text and test, however often the text is expanded.
         const QByteArray retried = R"(test: retried
 tasks:

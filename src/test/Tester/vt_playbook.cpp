@@ -557,10 +557,15 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
         if (m_trace)
             takers.append(QStringLiteral("the wait_for of \"%1\"").arg(m_currentTask->name()));
     }
+    // An item that keeps waiting would not finish: under --strict the one whose check used an
+    // undefined variable fails now, not whichever item finishes next.
+    if (m_currentTask)
+        m_currentTask->failsOnUndefinedVariable();
     for (Expect* expect : std::as_const(m_expects)) {
         // Every expectation that must not be met sees every notification, taken or not.
         const bool absent = isAbsentExpect(expect);
-        if (expect->result() != Pending || (taken && !absent) || !expect->ws_event(event_, params, message_))
+        const bool takes = expect->result() == Pending && !(taken && !absent) && expect->ws_event(event_, params, message_);
+        if (expect->failsOnUndefinedVariable() || !takes)
             continue;
         KO_LOG(4, "({}) Notification {} taken by the expectation \"{}\"", m_test, event_, expect->name());
         if (m_trace)

@@ -175,6 +175,16 @@ std::optional<Failure> PlaybookItem::undefinedVariableFailure() const
                          .arg(undefined->variable, YAML::positionText(undefined->where)));
 }
 
+bool PlaybookItem::failsOnUndefinedVariable()
+{
+    if (m_result != Pending)
+        return false;
+    const std::optional<Failure> undefined = undefinedVariableFailure();
+    if (undefined)
+        failForUndefinedVariable(*undefined);
+    return undefined.has_value();
+}
+
 bool PlaybookItem::holdsFinish(Result, Failure&)
 {
     return false;

@@ -300,12 +300,9 @@ void Task::finishWithoutRetry(const Failure& failure)
     finish(Failed, failure);
 }
 
-bool Task::failsOnUndefinedVariable()
+void Task::failForUndefinedVariable(const Failure& failure)
 {
-    const std::optional<Failure> undefined = undefinedVariableFailure();
-    if (undefined)
-        finishWithoutRetry(*undefined);
-    return undefined.has_value();
+    finishWithoutRetry(failure);
 }
 
 void Task::runNextAttempt()

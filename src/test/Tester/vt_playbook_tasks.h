@@ -84,9 +84,8 @@ protected:
     /// Fails the task at once: the daemon or the server could not be asked, so another
     /// attempt would not know more.
     void finishWithoutRetry(const Failure& failure);
-    /// Under --strict, fails the task before it sends anything when what it expanded used an
-    /// undefined variable; true when it did.
-    bool failsOnUndefinedVariable();
+    /// Fails at once: another attempt would expand the same texts.
+    void failForUndefinedVariable(const Failure& failure) override;
 
     /// Whether the reply must carry a result or an error to be checked.
     bool hasResponseChecks() const { return m_resultMatcher || !m_fields.isEmpty() || m_expectError; }
