@@ -1,6 +1,7 @@
 // Mistakes that used to pass in silence, through the built playrun against the daemon
-// simulator: an undefined variable inside a text (warned, or failed under --strict) and a
-// document without a test name, whose failure must reach the JUnit report.
+// simulator: an undefined variable inside a text (warned, or failed under --strict), a
+// document without a test name, whose failure must reach the JUnit report, and a variables
+// file that is no JSON object, named with the reason.
 
 #include "PlayrunBench.h"
 
@@ -188,6 +189,20 @@ tasks:
         QCOMPARE(cases[cases.size() - 3].failures, QStringList({"ASSERT NOT_THERE has failed"}));
         QVERIFY(cases.last().failures.isEmpty());
         QCOMPARE(attributeOf(report, "testsuites", "failures"), QString("1"));
+    }
+
+    // The message names the file and the JSON parser's reason with its offset.
+    void variablesFileThatIsNoObject()
+    {
+        const QString vars = m_bench.write("vars.json", "{\"a\": 1,\n \"b\": }\n");
+        const QString playbook = m_bench.write("pb.yaml", "test: t\ntasks:\n  - assert: a\n    eq: 1\n");
+        const ProgramResult r = m_bench.run({"-L", vars, "-j", m_bench.path("report.xml"), playbook});
+        VERIFY_RUN(r.exitCode == 2, r);
+        const QString reason = "object is missing after a comma at offset 16";
+        VERIFY_RUN(logged(r, " error Invalid JSON format; expected an object: '" + vars + "': " + reason + "\n"), r);
+        const QByteArray report = m_bench.read("report.xml");
+        QVERIFY2(report.contains("<error message=\"Invalid JSON file format\">" + reason.toUtf8() + "</error>"),
+                 report.constData());
     }
 
 private:
