@@ -87,7 +87,7 @@ _playrun()
         local options='-d --dump -h --help -j --output-junit -l --loop -L --load-vars -n --name
             -p --path -s --server-address -S --save-vars -t --timeout-multiplier -T --tmp-dir
             -V --version -v -w --websocket-address -k --keep-going --list --filter --tag
-            --exclude-tag --shard --last-failed --retries --repeat --trace --secret --report-html'
+            --exclude-tag --shard --last-failed --retries --repeat --trace --secret --report-html --strict'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0
     fi

@@ -186,6 +186,34 @@ private Q_SLOTS:
         QVERIFY2(r.err.startsWith("Invalid address 'http://[::1': "), r.err.constData());
     }
 
+    // Without "://" Qt's own reason does not say what to write: the expected form follows it.
+    void addressWithoutScheme_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("end");
+        QTest::newRow("websocket HOST:PORT") << QStringList{"-w", "127.0.0.1:4000", "p.yaml"}
+                                             << QByteArray("Invalid address '127.0.0.1:4000': ")
+                                             << QByteArray(": expected ws://HOST:PORT or wss://HOST:PORT\n");
+        QTest::newRow("websocket NAME:PORT") << QStringList{"--websocket-address=localhost:4000", "p.yaml"}
+                                             << QByteArray("Invalid scheme in 'localhost:4000'")
+                                             << QByteArray(": expected ws://HOST:PORT or wss://HOST:PORT\n");
+        QTest::newRow("server HOST:PORT") << QStringList{"-s", "127.0.0.1:8080", "p.yaml"}
+                                          << QByteArray("Invalid address '127.0.0.1:8080': ")
+                                          << QByteArray(": expected http://HOST[:PORT] or https://HOST[:PORT]\n");
+    }
+
+    void addressWithoutScheme()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, end);
+        const ProgramResult r = playrun(arguments);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.startsWith(start) && r.err.endsWith(end), r.err.constData());
+        QCOMPARE(r.err.count('\n'), 1);
+    }
+
     void noPlaybook()
     {
         const ProgramResult r = playrun({"-v"});

@@ -95,6 +95,74 @@ private Q_SLOTS:
             << "unknown key 'absent' in wait_for at 5:22";
     }
 
+    // What the message adds after the position: libyaml's own reason, the key it is about and
+    // the closest known key, the values that are accepted.
+    void parseErrorReasons_data()
+    {
+        QTest::addColumn<QByteArray>("playbook");
+        QTest::addColumn<QString>("error"); // the whole message, to its line end
+
+        QTest::newRow("tab before a task")
+            << QByteArray("test: a\ntasks:\n\t- rpc: x\n")
+            << "failed to parse input at 2:1: found character that cannot start any token at 3:1, while scanning "
+               "for the next token\n";
+        QTest::newRow("unclosed quote")
+            << QByteArray("test: a\ndescription: \"open\n")
+            << "failed to parse input at 2:1: found unexpected end of stream at 3:1, while scanning a quoted scalar "
+               "at 2:14\n";
+        QTest::newRow("mapping inside a plain value")
+            << QByteArray("test: a\ndescription: a: b\n")
+            << "failed to parse input at 2:14: mapping values are not allowed in this context at 2:15\n";
+        QTest::newRow("not UTF-8") << QByteArray("test: a\ndescription: \xff\n")
+                                   << "failed to parse input at 1:1: invalid leading UTF-8 octet at byte 21\n";
+        QTest::newRow("document key, close to one") << QByteArray("test: a\ntask: []\n")
+                                                    << "unknown key at 2:1: 'task'; did you mean 'tasks'?\n";
+        QTest::newRow("document key, close to none") << QByteArray("test: a\nsetup: x\n")
+                                                     << "unknown key at 2:1: 'setup'\n";
+        QTest::newRow("rpc key, a letter dropped") << QByteArray("tasks:\n  - rpc: a\n    parms: {}\n")
+                                                   << "unknown key 'parms' in rpc task at 3:5: did you mean 'params'?\n";
+        QTest::newRow("get key, two letters swapped")
+            << QByteArray("tasks:\n  - get: a\n    resopnse: 200\n")
+            << "unknown key 'resopnse' in get task at 3:5: did you mean 'response'?\n";
+        QTest::newRow("exec key") << QByteArray("tasks:\n  - exec: a\n    stdot: []\n    exti: 0\n")
+                                  << "unknown key 'stdot' in exec task at 3:5: did you mean 'stdout'?\n";
+        QTest::newRow("rpc key, two edits") << QByteArray("tasks:\n  - rpc: a\n    store_glob: x\n")
+                                            << "unknown key 'store_glob' in rpc task at 3:5: did you mean 'store_global'?\n";
+        // One edit in a two-letter word makes another word: no guess.
+        QTest::newRow("assert key, too short to guess") << QByteArray("tasks:\n  - assert: a\n    ge: 1\n")
+                                                        << "unknown key 'ge' in assert task at 3:5\n";
+        QTest::newRow("field key") << QByteArray("tasks:\n  - rpc: a\n    fields:\n      - name: x\n        valeu: 1\n")
+                                   << "unknown key 'valeu' in in a field at 5:9: did you mean 'value'?\n";
+        QTest::newRow("rpc key, close to none") << QByteArray("tasks:\n  - rpc: a\n    response: 200\n")
+                                                << "unknown key 'response' in rpc task at 3:5\n";
+        QTest::newRow("task kind") << QByteArray("tasks:\n  - post: x\n")
+                                   << "unknown task 'post' at 2:5: a task starts with its kind: rpc, get, exec, assert\n";
+        QTest::newRow("task kind, close to one")
+            << QByteArray("tasks:\n  - gett: x\n")
+            << "unknown task 'gett' at 2:5: a task starts with its kind: rpc, get, exec, assert; did you mean 'get'?\n";
+        QTest::newRow("field type") << QByteArray("tasks:\n  - rpc: a\n    fields:\n      - name: x\n        type: integer\n")
+                                    << "invalid type 'integer' in a field at 5:9: valid types are null, bool, int, "
+                                       "double, string, array, object\n";
+        QTest::newRow("nested param") << QByteArray("tasks:\n  - rpc: a\n    params: {a: [1]}\n")
+                                      << "expected a scalar at 3:17: nested values are written as quoted JSON, such as "
+                                         "'{\"a\": [1, 2]}'\n";
+        QTest::newRow("timeout") << QByteArray("timeout: 1.5\ntest: a\n")
+                                 << "invalid timeout value at 2:1: '1.5' is not a whole number of milliseconds: write it "
+                                    "in decimal (1500), hexadecimal (0x5dc) or octal (02734), within 32 bits\n";
+        QTest::newRow("expect") << QByteArray("expect:\n  https: 200\n")
+                                << "unknown expect at 2:3: 'https'; did you mean 'http'?\n";
+    }
+
+    void parseErrorReasons()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(QString, error);
+        const QString bad = m_bench.write("bad.yaml", playbook);
+        const ProgramResult r = m_bench.run({"--dump", bad});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, QString("Failed to parse the input file '%1': %2").arg(bad, error)), r);
+    }
+
     void parseErrors()
     {
         QFETCH(QByteArray, playbook);
@@ -176,6 +244,44 @@ tasks:
                                     "    TIMEOUT: 16 ms\n"
                                     "\n";
         QCOMPARE(printedOutput(r.out), expected);
+        // Each repeat is a mistake nobody would see: a warning names both places.
+        const QString file = m_bench.path("repeated.yaml");
+        for (const char* repeat : {"'description' is given twice in one mapping, at 3:1 and at 7:1",
+                                   "'timeout' is given twice in one mapping, at 4:1 and at 8:1",
+                                   "'tasks' is given twice in one mapping, at 5:1 and at 9:1",
+                                   "'name' is given twice in one mapping, at 11:5 and at 12:5",
+                                   "'a' is given twice in one mapping, at 14:7 and at 16:7",
+                                   "'store' is given twice in one mapping, at 17:5 and at 18:5"})
+            VERIFY_RUN(loggedCount(r, QString(" fail  Playbook '%1': key %2\n").arg(file, repeat)) == 1, r);
+        VERIFY_RUN(loggedCount(r, "is given twice") == 6, r);
+    }
+
+    void strictRejectsRepeatedKeys_data()
+    {
+        QTest::addColumn<QByteArray>("playbook");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("document key") << QByteArray("test: a\ntimeout: 5\ntimeout: 6\n")
+                                      << "duplicate key 'timeout' at 3:1: first given at 2:1";
+        QTest::newRow("task key") << QByteArray("tasks:\n  - get: a\n    token: x\n    response: 200\n    token: y\n")
+                                  << "duplicate key 'token' at 5:5: first given at 3:5";
+        QTest::newRow("param") << QByteArray("tasks:\n  - rpc: a\n    params: {a: 1, b: 2, a: 3}\n")
+                               << "duplicate key 'a' at 3:26: first given at 3:14";
+        QTest::newRow("two values in a field")
+            << QByteArray("tasks:\n  - rpc: a\n    fields:\n      - name: x\n        value: 1\n        value: 2\n")
+            << "duplicate key 'value' at 6:9: first given at 5:9";
+    }
+
+    void strictRejectsRepeatedKeys()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(QString, error);
+        const QString file = m_bench.write("repeated.yaml", playbook);
+        const ProgramResult warned = m_bench.run({"--dump", file});
+        VERIFY_RUN(warned.exitCode == 0 && logged(warned, " fail  Playbook '" + file + "': key "), warned);
+        const ProgramResult r = m_bench.run({"--strict", "--dump", file});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, QString("Failed to parse the input file '%1': %2\n").arg(file, error)), r);
+        VERIFY_RUN(printedOutput(r.out).isEmpty(), r);
     }
 
     void timeouts_data()

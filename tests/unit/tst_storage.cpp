@@ -283,18 +283,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("content"); // "<missing>" for no file at all
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << QByteArray("<missing>") << "Failed to open file";
-        QTest::newRow("empty") << QByteArray() << "Invalid JSON file format";
-        QTest::newRow("array") << QByteArray("[1, 2]") << "Invalid JSON file format";
-        QTest::newRow("number") << QByteArray("5") << "Invalid JSON file format";
-        QTest::newRow("syntax error") << QByteArray("{\"a\": }") << "Invalid JSON file format";
-        QTest::newRow("trailing garbage") << QByteArray("{\"a\": 1} x") << "Invalid JSON file format";
-        QTest::newRow("binary") << QByteArray("\x00\xff\xfe{\x01\x80", 6) << "Invalid JSON file format";
+        QTest::addColumn<QString>("reason"); // why the file is no JSON object, after the file name
+        QTest::newRow("missing") << QByteArray("<missing>") << "Failed to open file" << "";
+        QTest::newRow("empty") << QByteArray() << "Invalid JSON file format" << "illegal value at offset 0";
+        QTest::newRow("array") << QByteArray("[1, 2]") << "Invalid JSON file format" << "the file holds an array";
+        QTest::newRow("number") << QByteArray("5") << "Invalid JSON file format" << "illegal value at offset 1";
+        QTest::newRow("syntax error") << QByteArray("{\"a\": }") << "Invalid JSON file format"
+                                      << "object is missing after a comma at offset 7";
+        QTest::newRow("trailing garbage") << QByteArray("{\"a\": 1} x") << "Invalid JSON file format"
+                                          << "garbage at the end of the document at offset 9";
+        QTest::newRow("binary") << QByteArray("\x00\xff\xfe{\x01\x80", 6) << "Invalid JSON file format"
+                                << "illegal value at offset 1";
     }
     void loadFailures()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, message);
+        QFETCH(QString, reason);
         QTemporaryDir dir;
         const QString path = dir.filePath("vars.json");
         if (content != "<missing>")
@@ -318,8 +323,9 @@ private Q_SLOTS:
             QCOMPARE(log.lines().back().message,
                      "Failed to load global variables from '" + path + "': " + failure.text);
         } else {
-            QVERIFY(failure.text.isEmpty());
-            QCOMPARE(log.lines().back().message, QString("Invalid JSON format; expected an object"));
+            // The file and the reason follow the message, so that the mistake can be found.
+            QCOMPARE(failure.text, reason);
+            QCOMPARE(log.lines().back().message, "Invalid JSON format; expected an object: '" + path + "': " + reason);
         }
     }
 

@@ -160,6 +160,9 @@ void Application::processPlaybookFile(const QString& path)
 
     try {
         YAML::Parser parser(file.stream());
+        parser.setDuplicateKeys(m_options->strict ? YAML::Parser::DuplicateKeys::Reject
+                                                  : YAML::Parser::DuplicateKeys::Warn,
+                                name);
         std::shared_ptr<Playbook> playbook;
         int document = 0;
         YAML::EventPtr event = parser.next();
@@ -204,8 +207,9 @@ void Application::processPlaybookFile(const QString& path)
     } catch (const YAML::ParserError& e) {
         // The parser only sees that its input ended early; the file knows why.
         const QString reason = file.errorString().isEmpty() ? QString() : QStringLiteral(": ") + file.errorString();
-        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}{}", name, e.what(),
-                                e.mark().line + 1, e.mark().column + 1, reason));
+        const QString detail = e.detail().isEmpty() ? QString() : QStringLiteral(": ") + e.detail();
+        throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}{}{}", name, e.what(),
+                                e.mark().line + 1, e.mark().column + 1, reason, detail));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "vt_format.h"
 #include "vt_playbook_storage.h"
+#include "vt_suggest.h"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,8 @@ YAML::EventPtr Field::processKey(YAML::EventPtr&& event, const QString& key, con
     if (key == QLatin1String("type")) {
         YAML::Scalar s = m_parser->scalar(std::move(event));
         if (!isFieldTypeName(s.text))
-            throw YAML::ParserError(QStringLiteral("invalid type '%1' in a field").arg(s.text), keyMark);
+            throw YAML::ParserError(QStringLiteral("invalid type '%1' in a field").arg(s.text), keyMark,
+                                    QStringLiteral("valid types are %1").arg(wordList(fieldTypeNames())));
         m_type = s.text;
         return std::move(s.next);
     }
@@ -63,7 +65,10 @@ YAML::EventPtr Field::processKey(YAML::EventPtr&& event, const QString& key, con
         return parseFlags(std::move(event), keyMark);
     if (key == QLatin1String("fields"))
         return parseFields(std::move(event));
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in in a field").arg(key), keyMark);
+    static const QStringList fieldKeys{QStringLiteral("name"),  QStringLiteral("value"),        QStringLiteral("regexp"),
+                                       QStringLiteral("type"),  QStringLiteral("store"),        QStringLiteral("store_global"),
+                                       QStringLiteral("flags"), QStringLiteral("fields")};
+    throw YAML::ParserError(QStringLiteral("unknown key '%1' in in a field").arg(key), keyMark, didYouMean(key, fieldKeys));
 }
 
 YAML::EventPtr Field::setValue(YAML::EventPtr&& event)
@@ -139,12 +144,12 @@ void Field::checkAbsent(const YAML::Mark& mapMark) const
 
 QString Field::expandedName() const
 {
-    return m_nameHasVariables ? expand(m_storage, m_name, false) : m_name;
+    return m_nameHasVariables ? expand(m_storage, m_name, false, &m_location) : m_name;
 }
 
 Value Field::expectedValue() const
 {
-    return m_constantValue ? *m_constantValue : evaluate(m_storage, m_value, m_valueQuoted);
+    return m_constantValue ? *m_constantValue : evaluate(m_storage, m_value, m_valueQuoted, &m_location);
 }
 
 void storeAll(Storage* storage, const FieldStores& stores)

@@ -48,6 +48,7 @@ enum LongOnly : int {
     OptTrace,
     OptSecret,
     OptReportHtml,
+    OptStrict,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -77,6 +78,7 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptTrace, "trace", KoCmdLine::NoArgument},
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {OptReportHtml, "report-html", KoCmdLine::RequiredArgument},
+    {OptStrict, "strict", KoCmdLine::NoArgument},
     {0, nullptr, 0},
 };
 
@@ -137,6 +139,9 @@ Explaining failures:
       --report-html <file>  Write the run as one self-contained HTML page: summary,
                             tests, failures with their output and trace, timings and
                             loop statistics.
+      --strict              Fail a task that uses an undefined variable inside a text
+                            and reject a playbook that gives a key twice in one mapping,
+                            instead of warning about them.
 
 Exit codes:
   0 - Success
@@ -179,6 +184,7 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
     case 'k': options.keepGoing = true; return true;
     case OptList: options.list = true; return true;
     case OptTrace: options.trace = true; return true;
+    case OptStrict: options.strict = true; return true;
     case OptSecret:
         // An empty name would be nobody's variable; a name is never masked, only its value.
         if (argument.isEmpty())
@@ -318,12 +324,14 @@ bool applyOption(Options& options, int code, const QString& argument, const QStr
     case 'T': options.tmpDir = fileName; return checkDirectory(options, fileName);
     case 'v': KoLogger::instance().increaseMaxVerbosity({}); return true;
     case 's':
-        if (!checkAddress(argument, {QStringLiteral("http"), QStringLiteral("https")}))
+        if (!checkAddress(argument, {QStringLiteral("http"), QStringLiteral("https")},
+                          QStringLiteral("http://HOST[:PORT] or https://HOST[:PORT]")))
             return rejectValue(options);
         options.serverAddress = argument;
         return true;
     case 'w':
-        if (!checkAddress(argument, {QStringLiteral("ws"), QStringLiteral("wss")}))
+        if (!checkAddress(argument, {QStringLiteral("ws"), QStringLiteral("wss")},
+                          QStringLiteral("ws://HOST:PORT or wss://HOST:PORT")))
             return rejectValue(options);
         options.websocketAddress = argument;
         return true;
@@ -358,15 +366,20 @@ void printVersion()
                ProductName);
 }
 
-bool checkAddress(const QString& address, const QStringList& schemes)
+bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm)
 {
+    // Without "://" Qt reads HOST:PORT as a scheme or a path, and its reason alone does not
+    // say what to write instead.
+    const bool schemeless = !address.contains(QLatin1String("://"));
+    const QString expected =
+        expectedForm.isEmpty() || !schemeless ? QString() : QStringLiteral(": expected ") + expectedForm;
     const QUrl url(address, QUrl::TolerantMode);
     if (!url.isValid()) {
-        fmt::print(stderr, "Invalid address '{}': {}\n", address, url.errorString());
+        fmt::print(stderr, "Invalid address '{}': {}{}\n", address, url.errorString(), expected);
         return false;
     }
     if (!schemes.contains(url.scheme())) {
-        fmt::print(stderr, "Invalid scheme in '{}'\n", address);
+        fmt::print(stderr, "Invalid scheme in '{}'{}\n", address, expected);
         return false;
     }
     return true;

@@ -42,6 +42,9 @@ struct Options
     QStringList secrets; ///< names of the variables whose values are masked in every report
 
     std::optional<QString> htmlReport; ///< --report-html: the page that shows the run
+    // Mistakes that are otherwise only warned about (an undefined variable inside a text, a
+    // key given twice) fail: off by default, so a run without it keeps passing as before.
+    bool strict = false;
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set
@@ -52,8 +55,10 @@ bool parseCommandLine(Options& options, int argc, char** argv);
 void printUsage(const Options& options, FILE* stream);
 void printVersion();
 
-/// Whether the address parses as a URL with one of the allowed schemes; prints why not.
-bool checkAddress(const QString& address, const QStringList& schemes);
+/// Whether the address parses as a URL with one of the allowed schemes; prints why not,
+/// followed, for an address without "://", by the expected form (such as
+/// "ws://HOST:PORT or wss://HOST:PORT").
+bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm = {});
 
 /// The handler of SIGTERM, SIGINT and SIGHUP: asks the running event loop to end with status 3.
 void onTerminationSignal(int signal);

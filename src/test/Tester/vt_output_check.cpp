@@ -37,7 +37,7 @@ EqCapture::EqCapture(OutputCheck* check, const QString& expected)
 
 bool EqCapture::apply(const QString& captured)
 {
-    const QString expected = expand(m_storage, m_expected, false);
+    const QString expected = expand(m_storage, m_expected, false, &m_check->location());
     if (captured == expected)
         return true;
     m_error = QStringLiteral("EXPECTED: '%1', ACTUAL: '%2'").arg(expected, captured);

@@ -4,12 +4,16 @@
 
 namespace Tester {
 
-Pattern::Pattern(QString text) : m_text(std::move(text)), m_hasVariables(m_text.contains(QLatin1String("${"))) {}
+Pattern::Pattern(QString text, const YAML::Mark& mark)
+    : m_text(std::move(text)), m_mark(mark), m_hasVariables(m_text.contains(QLatin1String("${")))
+{
+}
 
 Pattern Pattern::parsed(const QString& text, const Storage* storage, const YAML::Mark& mark, const QString& message)
 {
-    Pattern pattern(text);
-    const QRegularExpression& expression = pattern.expression(storage);
+    Pattern pattern(text, mark);
+    // A variable stored later in the run is not a mistake yet.
+    const QRegularExpression& expression = pattern.compile(storage, nullptr);
     if (!expression.isValid())
         throw YAML::ParserError(message.arg(expression.pattern(), expression.errorString()), mark);
     return pattern;
@@ -17,9 +21,14 @@ Pattern Pattern::parsed(const QString& text, const Storage* storage, const YAML:
 
 const QRegularExpression& Pattern::expression(const Storage* storage) const
 {
+    return compile(storage, &m_mark);
+}
+
+const QRegularExpression& Pattern::compile(const Storage* storage, const YAML::Mark* where) const
+{
     if (m_compiledOnce && !m_hasVariables)
         return m_compiled;
-    const QString expanded = m_hasVariables ? expand(storage, m_text, true) : m_text;
+    const QString expanded = m_hasVariables ? expand(storage, m_text, true, where) : m_text;
     if (!m_compiledOnce || m_compiled.pattern() != expanded) {
         m_compiled.setPattern(expanded);
         m_compiledOnce = true;

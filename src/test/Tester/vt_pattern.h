@@ -35,9 +35,12 @@ public:
     bool matches(const Storage* storage, const QString& subject) const;
 
 private:
-    explicit Pattern(QString text);
+    explicit Pattern(QString text, const YAML::Mark& mark);
+    /// The expression for the variables now; `where` as expand takes it.
+    const QRegularExpression& compile(const Storage* storage, const YAML::Mark* where) const;
 
     QString m_text;
+    YAML::Mark m_mark{};
     bool m_hasVariables = false;
     mutable QRegularExpression m_compiled;
     mutable bool m_compiledOnce = false;

@@ -3,16 +3,19 @@
 #include "vt_app.h"
 #include "vt_browser.h"
 #include "vt_expect.h"
+#include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_main.h"
 #include "vt_playbook_storage.h"
 #include "vt_playbook_tasks.h"
 #include "vt_reporter.h"
 #include "vt_selection.h"
+#include "vt_suggest.h"
 #include "vt_trace.h"
 
 #include <kocommon/KoLog.h>
 
+#include <QFile>
 #include <QTimer>
 
 #include <climits>
@@ -26,6 +29,23 @@ namespace {
 QString timeoutText(int milliseconds)
 {
     return durationText(milliseconds / 1000, (milliseconds % 1000) * 1000000);
+}
+
+/// An unknown key's name, for messages that do not name it, and the closest known key.
+QString namedKey(const QString& key, const QStringList& known)
+{
+    const QString suggestion = didYouMean(key, known);
+    return suggestion.isEmpty() ? QStringLiteral("'%1'").arg(key) : QStringLiteral("'%1'; %2").arg(key, suggestion);
+}
+
+/// What an unknown task kind would have to be: the kinds, and the closest one.
+QString unknownTaskDetail(const QString& kind)
+{
+    static const QStringList kinds{QStringLiteral("rpc"), QStringLiteral("get"), QStringLiteral("exec"),
+                                   QStringLiteral("assert")};
+    const QString suggestion = didYouMean(kind, kinds);
+    const QString known = QStringLiteral("a task starts with its kind: %1").arg(wordList(kinds));
+    return suggestion.isEmpty() ? known : QStringLiteral("%1; %2").arg(known, suggestion);
 }
 
 bool isAbsentExpect(const Expect* expect)
@@ -77,10 +97,20 @@ Playbook::~Playbook() = default;
 
 YAML::EventPtr Playbook::parse(YAML::EventPtr&& event)
 {
-    return m_parser->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key,
-                                                  const YAML::Mark& mark) {
+    YAML::EventPtr next = m_parser->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key,
+                                                                 const YAML::Mark& mark) {
         return processKey(std::move(value), key, mark);
     });
+    // Without a record, a document without a name that fails would fail the run while the
+    // report showed nothing failed: CI would read it as a success.
+    if (!m_hasTestName && m_suite)
+        m_testCase = m_suite->addTest(unnamedTestName());
+    return next;
+}
+
+QString Playbook::unnamedTestName() const
+{
+    return QStringLiteral("unnamed test at %1:%2").arg(QFile::decodeName(fileNameBytes(m_file))).arg(m_firstLine);
 }
 
 YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& mark)
@@ -102,8 +132,11 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
     }
     if (key == QLatin1String("timeout")) {
         YAML::Scalar timeout = m_parser->scalar(std::move(event));
-        const int value = YAML::integer(timeout.text, timeout.next->start_mark, QStringLiteral("invalid timeout value"),
-                                        INT_MIN, INT_MAX, YAML::Notation::C);
+        const int value = YAML::integer(
+            timeout.text, timeout.next->start_mark, QStringLiteral("invalid timeout value"), INT_MIN, INT_MAX,
+            YAML::Notation::C,
+            QStringLiteral("'%1' is not a whole number of milliseconds: write it in decimal (1500), hexadecimal "
+                           "(0x5dc) or octal (02734), within 32 bits").arg(timeout.text));
         m_timeout = scaledTimeout(value, m_options ? m_options->timeoutMultiplier : 1.0);
         return std::move(timeout.next);
     }
@@ -113,7 +146,10 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
         return processTasks(std::move(event));
     if (key == QLatin1String("expect"))
         return processExpect(std::move(event));
-    throw YAML::ParserError(QStringLiteral("unknown key"), mark);
+    static const QStringList documentKeys{QStringLiteral("test"), QStringLiteral("description"),
+                                          QStringLiteral("timeout"), QStringLiteral("tags"),
+                                          QStringLiteral("tasks"), QStringLiteral("expect")};
+    throw YAML::ParserError(QStringLiteral("unknown key"), mark, namedKey(key, documentKeys));
 }
 
 YAML::EventPtr Playbook::processTags(YAML::EventPtr&& event)
@@ -159,7 +195,7 @@ YAML::EventPtr Playbook::processTasks(YAML::EventPtr&& event)
                                                      const YAML::Mark& mark) {
             Task* task = createTask(key, mark);
             if (!task)
-                throw YAML::ParserError(QStringLiteral("unknown task '%1'").arg(key), mark);
+                throw YAML::ParserError(QStringLiteral("unknown task '%1'").arg(key), mark, unknownTaskDetail(key));
             connect(task, &PlaybookItem::finished, this, &Playbook::task_finished);
             m_tasks.append(task);
             return task->parse(std::move(value));
@@ -175,7 +211,8 @@ YAML::EventPtr Playbook::processExpect(YAML::EventPtr&& event)
             return addExpect(new ExpectHttp(this, mark), std::move(value));
         if (key == QLatin1String("events"))
             return processEvents(std::move(value));
-        throw YAML::ParserError(QStringLiteral("unknown expect"), mark);
+        throw YAML::ParserError(QStringLiteral("unknown expect"), mark,
+                                namedKey(key, {QStringLiteral("http"), QStringLiteral("events")}));
     });
 }
 
@@ -556,10 +593,15 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
         if (m_trace)
             takers.append(QStringLiteral("the wait_for of \"%1\"").arg(m_currentTask->name()));
     }
+    // An item that keeps waiting would not finish: under --strict the one whose check used an
+    // undefined variable fails now, not whichever item finishes next.
+    if (m_currentTask)
+        m_currentTask->failsOnUndefinedVariable();
     for (Expect* expect : std::as_const(m_expects)) {
         // Every expectation that must not be met sees every notification, taken or not.
         const bool absent = isAbsentExpect(expect);
-        if (expect->result() != Pending || (taken && !absent) || !expect->ws_event(event_, params, message_))
+        const bool takes = expect->result() == Pending && !(taken && !absent) && expect->ws_event(event_, params, message_);
+        if (expect->failsOnUndefinedVariable() || !takes)
             continue;
         KO_LOG(4, "({}) Notification {} taken by the expectation \"{}\"", m_test, event_, expect->name());
         if (m_trace)

@@ -112,6 +112,8 @@ protected Q_SLOTS:
     void expect_finished(Tester::Result result);
 
 private:
+    /// The report name of a document without a test name: where it starts.
+    QString unnamedTestName() const;
     YAML::EventPtr processKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& mark);
     YAML::EventPtr processTasks(YAML::EventPtr&& event);
     YAML::EventPtr processExpect(YAML::EventPtr&& event);

@@ -1,7 +1,9 @@
 #include "vt_playbook_item.h"
 
 #include "vt_format.h"
+#include "vt_main.h"
 #include "vt_playbook.h"
+#include "vt_playbook_storage.h"
 #include "vt_reporter.h"
 
 #include <kocommon/KoLog.h>
@@ -138,6 +140,13 @@ void PlaybookItem::finish(Result result, const Failure& failure)
         return;
     }
     Failure decided = failure;
+    // The checks that ran before this verdict may have used an undefined variable.
+    if (result == Completed || result == Failed) {
+        if (std::optional<Failure> undefined = undefinedVariableFailure()) {
+            result = Failed;
+            decided = *undefined;
+        }
+    }
     if (holdsFinish(result, decided))
         return;
     m_result = result;
@@ -153,6 +162,29 @@ void PlaybookItem::finish(Result result, const Failure& failure)
         return;
     KO_LOG(4, "Playbook item \"{}\" finished with result \"{}\"", m_name, resultName(result));
     Q_EMIT finished(result);
+}
+
+std::optional<Failure> PlaybookItem::undefinedVariableFailure() const
+{
+    const Options* options = m_playbook->options();
+    if (!options || !options->strict || !storage())
+        return std::nullopt;
+    const std::optional<UndefinedReference> undefined = storage()->takeUndefined();
+    if (!undefined)
+        return std::nullopt;
+    // The position as the warning gives it, counted from 1, so that both name the same place.
+    return failureOf(QStringLiteral("variable '%1' is not defined, used in the text at %2")
+                         .arg(undefined->variable, YAML::positionText(undefined->where)));
+}
+
+bool PlaybookItem::failsOnUndefinedVariable()
+{
+    if (m_result != Pending)
+        return false;
+    const std::optional<Failure> undefined = undefinedVariableFailure();
+    if (undefined)
+        failForUndefinedVariable(*undefined);
+    return undefined.has_value();
 }
 
 bool PlaybookItem::holdsFinish(Result, Failure&)

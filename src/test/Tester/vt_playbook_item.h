@@ -91,6 +91,9 @@ public:
 
     /// Logs the failure text and adds the failure to the test's report record.
     virtual void report();
+    /// Under --strict, fails the item when a text that it just expanded used an undefined
+    /// variable (a task before it sends anything); true when it did.
+    bool failsOnUndefinedVariable();
     virtual void dump() = 0;
     virtual YAML::EventPtr parse(YAML::EventPtr&& event) = 0;
 
@@ -101,6 +104,10 @@ protected:
     /// Called by finish before it decides: may amend the failure, or return true to keep the
     /// item pending (a task that tries again). Items that do neither need not override it.
     virtual bool holdsFinish(Result result, Failure& failure);
+    virtual void failForUndefinedVariable(const Failure& failure) { finish(Failed, failure); }
+    /// Under --strict, the failure for an undefined variable that a text of the test used
+    /// since the last call; nothing otherwise.
+    std::optional<Failure> undefinedVariableFailure() const;
 
     YAML::Parser* parser() const;
     Storage* storage() const;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -77,7 +78,24 @@ Value lookup(const Storage* storage, const QString& name)
     return Value();
 }
 
-QString expand(const Storage* storage, const QString& text, bool regexpEscape)
+void Storage::noteUndefined(const QString& variable, const YAML::Mark& where) const
+{
+    if (!m_undefined)
+        m_undefined = UndefinedReference{variable, where};
+    const QString position = YAML::positionText(where);
+    if (m_warned.contains(position + QLatin1Char(' ') + variable))
+        return;
+    m_warned.insert(position + QLatin1Char(' ') + variable);
+    KO_LOG(1, "({}) Variable '{}' is not defined, used in the text at {}: __undef__ is used in its place", testName(),
+           variable, position);
+}
+
+std::optional<UndefinedReference> Storage::takeUndefined() const
+{
+    return std::exchange(m_undefined, std::nullopt);
+}
+
+QString expand(const Storage* storage, const QString& text, bool regexpEscape, const YAML::Mark* where)
 {
     static const QRegularExpression reference(QStringLiteral("(\\$?)\\$\\{(\\w+)\\}"),
                                               QRegularExpression::UseUnicodePropertiesOption);
@@ -93,7 +111,10 @@ QString expand(const Storage* storage, const QString& text, bool regexpEscape)
         if (match.capturedLength(1) > 0) {
             out += QStringLiteral("${%1}").arg(name);
         } else {
-            const QString value = displayText(lookup(storage, name));
+            const Value found = lookup(storage, name);
+            if (found.isUndefined() && where && storage)
+                storage->noteUndefined(name, *where);
+            const QString value = displayText(found);
             out += regexpEscape ? escapeRegExp(value) : value;
         }
         done = match.capturedEnd();
@@ -114,12 +135,12 @@ QString variableName(const QString& text, bool quoted)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-Value evaluate(const Storage* storage, const QString& text, bool quoted)
+Value evaluate(const Storage* storage, const QString& text, bool quoted, const YAML::Mark* where)
 {
     const QString name = variableName(text, quoted);
     if (!name.isEmpty())
         return lookup(storage, name);
-    const QString expanded = expand(storage, text, false);
+    const QString expanded = expand(storage, text, false, where);
     return quoted ? Value(expanded) : fromText(expanded);
 }
 
@@ -170,6 +191,15 @@ QByteArray globalsJson(const std::function<bool()>& stop)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
+/// Why a variables file is no JSON object: the parser's reason and where it stopped, or what
+/// the file holds instead.
+QString notAnObjectReason(const QJsonDocument& document, const QJsonParseError& error)
+{
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset);
+    return document.isArray() ? QStringLiteral("the file holds an array") : QStringLiteral("the file holds no object");
+}
+
 } // namespace
 
 bool initGlobals(const Options* options, TestSuite* suite)
@@ -201,11 +231,13 @@ bool initGlobals(const Options* options, TestSuite* suite)
             KO_LOG(0, "Failed to load global variables from '{}': {}", path, file.errorString());
             return fail(QStringLiteral("Failed to read file"), file.errorString());
         }
-        const QJsonDocument document = QJsonDocument::fromJson(text);
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
         text.clear();
         if (!document.isObject()) {
-            KO_LOG(0, "Invalid JSON format; expected an object");
-            return fail(QStringLiteral("Invalid JSON file format"), QString());
+            const QString reason = notAnObjectReason(document, parseError);
+            KO_LOG(0, "Invalid JSON format; expected an object: '{}': {}", path, reason);
+            return fail(QStringLiteral("Invalid JSON file format"), reason);
         }
         const QJsonObject object = document.object();
         QHash<QString, Value>& globals = globalVariables();

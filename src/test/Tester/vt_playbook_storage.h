@@ -1,14 +1,26 @@
 #pragma once
 
 #include "vt_value.h"
+#include "vt_yaml.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
+
+#include <optional>
 
 namespace Tester {
 
 class TestSuite;
 struct Options;
+
+/// A variable that a text referred to but that was not defined when the text was expanded,
+/// and where the text is written.
+struct UndefinedReference
+{
+    QString variable;
+    YAML::Mark where{};
+};
 
 /// The local variables of one playbook. It knows its playbook only by the test name,
 /// which the playbook may set after creating the storage.
@@ -21,9 +33,18 @@ public:
     QHash<QString, Value>& variables() { return m_variables; }
     const QHash<QString, Value>& variables() const { return m_variables; }
 
+    /// Notes that the text at `where` used an undefined variable: logs a warning once per text
+    /// and variable, and keeps the first one noted until it is taken.
+    void noteUndefined(const QString& variable, const YAML::Mark& where) const;
+    /// The first undefined reference noted since the last call, if any.
+    std::optional<UndefinedReference> takeUndefined() const;
+
 private:
     const QString* m_testName;
     QHash<QString, Value> m_variables;
+    // What expanding a text met, noted while the variables are only read.
+    mutable QSet<QString> m_warned;
+    mutable std::optional<UndefinedReference> m_undefined;
 };
 
 /// The global variables of the run.
@@ -37,14 +58,16 @@ Value lookup(const Storage* storage, const QString& name);
 
 /// Replaces every ${name} by the variable's display text; $${name} stays as ${name}.
 /// With regexpEscape the substituted values match literally inside a regular expression.
-QString expand(const Storage* storage, const QString& text, bool regexpEscape);
+/// Given where the text is written, an undefined variable (shown as __undef__) is noted on
+/// the storage; without it (the checks while parsing) it is not.
+QString expand(const Storage* storage, const QString& text, bool regexpEscape, const YAML::Mark* where = nullptr);
 
 /// The name when a plain (unquoted) scalar is exactly one ${name} reference; else empty.
 QString variableName(const QString& text, bool quoted);
 
 /// The value a playbook scalar stands for: a sole reference keeps the variable's type,
 /// a quoted scalar is a String, anything else is typed from its expanded text.
-Value evaluate(const Storage* storage, const QString& text, bool quoted);
+Value evaluate(const Storage* storage, const QString& text, bool quoted, const YAML::Mark* where = nullptr);
 
 QString escapeRegExp(const QString& text);
 

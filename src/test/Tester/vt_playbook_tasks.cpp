@@ -9,6 +9,7 @@
 #include "vt_output_check.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
+#include "vt_suggest.h"
 #include "vt_trace.h"
 #include "vt_value.h"
 #include "vt_websocket.h"
@@ -41,6 +42,40 @@ QString jsonShortText(const QJsonValue& value)
 
 /// Whether a reply's error code is the expected one: only a JSON number that is exactly that
 /// integer is (a string, a fraction, null, a missing code or one out of range never is).
+// The keys each task kind reads, for the suggestion after an unknown key.
+const QStringList& getKeys()
+{
+    static const QStringList keys{QStringLiteral("name"), QStringLiteral("result"), QStringLiteral("fields"), QStringLiteral("error"),
+                                     QStringLiteral("store"), QStringLiteral("store_global"), QStringLiteral("wait_for"),
+                                     QStringLiteral("retry"),
+                                  QStringLiteral("response"), QStringLiteral("token")};
+    return keys;
+}
+
+const QStringList& rpcKeys()
+{
+    static const QStringList keys{QStringLiteral("name"), QStringLiteral("result"), QStringLiteral("fields"), QStringLiteral("error"),
+                                     QStringLiteral("store"), QStringLiteral("store_global"), QStringLiteral("wait_for"),
+                                     QStringLiteral("retry"),
+                                  QStringLiteral("params")};
+    return keys;
+}
+
+const QStringList& execKeys()
+{
+    static const QStringList keys{QStringLiteral("name"),   QStringLiteral("skip"),   QStringLiteral("exit"),
+                                  QStringLiteral("if_has_var"), QStringLiteral("stdout"), QStringLiteral("stderr"),
+                                  QStringLiteral("wait_for"), QStringLiteral("retry")};
+    return keys;
+}
+
+const QStringList& assertKeys()
+{
+    static const QStringList keys{QStringLiteral("name"), QStringLiteral("eq"), QStringLiteral("ne"),
+                                  QStringLiteral("gt"),   QStringLiteral("lt"), QStringLiteral("regexp")};
+    return keys;
+}
+
 bool sameErrorCode(const QJsonValue& code, int expected)
 {
     return code.isDouble() && code.toDouble() == double(expected);
@@ -108,6 +143,7 @@ QString Task::pendingWaitForNames() const
 
 YAML::Scalar Task::parseKind(YAML::EventPtr&& event)
 {
+    m_kindPosition = event->start_mark;
     YAML::Scalar scalar = parser()->scalar(std::move(event));
     m_location = scalar.next->start_mark;
     return scalar;
@@ -116,9 +152,11 @@ YAML::Scalar Task::parseKind(YAML::EventPtr&& event)
 YAML::EventPtr Task::parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler)
 {
     YAML::EventPtr current = std::move(event);
+    QHash<QString, YAML::Mark> seen;
     while (current->type != YAML_MAPPING_END_EVENT) {
         const YAML::Mark keyMark = current->start_mark;
         YAML::Scalar key = parser()->scalar(std::move(current));
+        parser()->noteKey(seen, key.text, keyMark);
         current = handler(std::move(key.next), key.text, keyMark);
     }
     return current;
@@ -270,6 +308,11 @@ void Task::finishWithoutRetry(const Failure& failure)
 {
     m_withoutRetry = true;
     finish(Failed, failure);
+}
+
+void Task::failForUndefinedVariable(const Failure& failure)
+{
+    finishWithoutRetry(failure);
 }
 
 void Task::runNextAttempt()
@@ -532,11 +575,12 @@ YAML::EventPtr TaskGet::parseKey(YAML::EventPtr&& event, const QString& key, con
         return std::move(scalar.next);
     }
     if (key == QLatin1String("token")) {
+        m_tokenPosition = event->start_mark;
         YAML::Scalar scalar = parser()->scalar(std::move(event));
         m_token = scalar.text;
         return std::move(scalar.next);
     }
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in get task").arg(key), position);
+    throw YAML::ParserError(QStringLiteral("unknown key '%1' in get task").arg(key), position, didYouMean(key, getKeys()));
 }
 
 void TaskGet::dump()
@@ -552,8 +596,10 @@ void TaskGet::dump()
 
 bool TaskGet::run()
 {
-    const QString token = expand(storage(), m_token, false);
-    const QString target = expand(storage(), m_target, false);
+    const QString token = expand(storage(), m_token, false, &m_tokenPosition);
+    const QString target = expand(storage(), m_target, false, &m_kindPosition);
+    if (failsOnUndefinedVariable())
+        return false;
     if (const QString refusal = Browser::tokenRefusal(token, m_token); !refusal.isEmpty()) {
         finishWithoutRetry(failureOf(refusal));
         return false;
@@ -665,14 +711,18 @@ YAML::EventPtr TaskRpc::parseKey(YAML::EventPtr&& event, const QString& key, con
         return next;
     if (key == QLatin1String("params"))
         return parseParams(std::move(event));
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in rpc task").arg(key), position);
+    throw YAML::ParserError(QStringLiteral("unknown key '%1' in rpc task").arg(key), position, didYouMean(key, rpcKeys()));
 }
 
 YAML::EventPtr TaskRpc::parseParams(YAML::EventPtr&& event)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
+        if (value->type != YAML_SCALAR_EVENT)
+            throw YAML::ParserError(QStringLiteral("expected a scalar"), value->start_mark,
+                                    QStringLiteral("nested values are written as quoted JSON, such as '{\"a\": [1, 2]}'"));
+        const YAML::Mark position = value->start_mark;
         YAML::Scalar scalar = parser()->scalar(std::move(value));
-        const Param param{key, scalar.text, scalar.quoted};
+        const Param param{key, scalar.text, scalar.quoted, position};
         const auto same = std::find_if(m_params.begin(), m_params.end(),
                                        [&key](const Param& p) { return p.name == key; });
         if (same == m_params.end())
@@ -708,7 +758,7 @@ std::optional<QJsonValue> TaskRpc::paramValue(const Param& param)
     }
 
     static const QRegularExpression jsonLike(QStringLiteral("^(\\{.*\\}|\\[.*\\])$"));
-    const QString text = expand(storage(), param.text, false);
+    const QString text = expand(storage(), param.text, false, &param.position);
     const bool bracketed = text.startsWith(QLatin1Char('{')) || text.startsWith(QLatin1Char('['));
     if (bracketed && jsonLike.match(text).hasMatch()) {
         QJsonParseError error;
@@ -736,6 +786,8 @@ bool TaskRpc::run()
             return false;
         params.insert(param.name, *value);
     }
+    if (failsOnUndefinedVariable())
+        return false;
     KO_LOG(3, "executing JSONRPC {}", m_method);
     Websocket* client = websocket();
     m_requestId = client ? client->send(m_method, params) : QVariant();
@@ -834,7 +886,8 @@ YAML::EventPtr TaskCli::parseKey(YAML::EventPtr&& event, const QString& key, con
         return parseWaitFor(event);
     if (key == QLatin1String("retry"))
         return parseRetry(std::move(event), position);
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in exec task").arg(key), position);
+    throw YAML::ParserError(QStringLiteral("unknown key '%1' in exec task").arg(key), position,
+                            didYouMean(key, execKeys()));
 }
 
 YAML::EventPtr TaskCli::parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks)
@@ -867,7 +920,9 @@ bool TaskCli::run()
     QStringList arguments;
     arguments.reserve(m_arguments.size());
     for (const QString& argument : std::as_const(m_arguments))
-        arguments.append(expand(storage(), argument, false));
+        arguments.append(expand(storage(), argument, false, &m_kindPosition));
+    if (failsOnUndefinedVariable())
+        return false;
     const QString commandLine = QStringLiteral("%1 %2").arg(m_program, arguments.join(QLatin1Char(' ')));
     KO_LOG(3, "executing CLI command '{}'", commandLine);
 
@@ -992,7 +1047,8 @@ YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, 
         throw YAML::ParserError(
             QStringLiteral("'retry' cannot be used in an assert task: the values it compares do not change"), position);
     if (op < 0)
-        throw YAML::ParserError(QStringLiteral("unknown key '%1' in assert task").arg(key), position);
+        throw YAML::ParserError(QStringLiteral("unknown key '%1' in assert task").arg(key), position,
+                                didYouMean(key, assertKeys()));
     if (m_operatorGiven)
         throw YAML::ParserError(QStringLiteral("assert accepts only one of 'eq', 'ne', 'gt', 'lt', 'regexp'"), position);
     m_operatorGiven = true;
@@ -1001,7 +1057,7 @@ YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, 
     const YAML::Mark valuePosition = event->position();
     YAML::Scalar scalar = parser()->scalar(std::move(event));
     if (m_operator != Regexp) {
-        m_operand = Operand{scalar.text, scalar.quoted};
+        m_operand = Operand{scalar.text, scalar.quoted, valuePosition};
         return std::move(scalar.next);
     }
     m_pattern = Pattern::parsed(scalar.text, storage(), valuePosition, QStringLiteral("invalid regexp: '%1': %2"));
@@ -1041,7 +1097,8 @@ bool TaskAssert::run()
         return true;
     }
 
-    const Value expected = evaluate(storage(), m_operand ? m_operand->text : QString(), m_operand && m_operand->quoted);
+    const Value expected = m_operand ? evaluate(storage(), m_operand->text, m_operand->quoted, &m_operand->position)
+                                     : evaluate(storage(), QString(), false);
     if ((m_operator == Gt || m_operator == Lt) && !orderable(actual, expected)) {
         fail(QStringLiteral("'%1' (%2) cannot be ordered against '%3': incompatible types")
                  .arg(m_variable, valueExcerpt(displayText(actual)), valueExcerpt(displayText(expected))));

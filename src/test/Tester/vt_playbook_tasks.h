@@ -88,6 +88,8 @@ protected:
     /// Fails the task at once: the daemon or the server could not be asked, so another
     /// attempt would not know more.
     void finishWithoutRetry(const Failure& failure);
+    /// Fails at once: another attempt would expand the same texts.
+    void failForUndefinedVariable(const Failure& failure) override;
 
     /// Whether the reply must carry a result or an error to be checked.
     bool hasResponseChecks() const { return m_resultMatcher || !m_fields.isEmpty() || m_expectError; }
@@ -109,6 +111,7 @@ protected:
     QString m_store;
     QString m_storeGlobal;
     QList<ExpectEvent*> m_waitFor;
+    YAML::Mark m_kindPosition{}; // of the kind's value: the command, target, method or variable
     Kind m_kind;
 
 private:
@@ -153,6 +156,7 @@ private:
     QString m_target;
     std::optional<int> m_responseCode;
     QString m_token;
+    YAML::Mark m_tokenPosition{};
     bool m_codeReceived = false;
     bool m_resultReceived = false;
     bool m_bodyReceived = false;
@@ -178,6 +182,7 @@ public:
         QString name;
         QString text;
         bool quoted = false;
+        YAML::Mark position{}; // of the value
     };
 
 private:
@@ -255,6 +260,7 @@ private:
     {
         QString text;
         bool quoted = false;
+        YAML::Mark position{};
     };
 
     std::optional<Operand> m_operand;

@@ -436,12 +436,17 @@ QString jsonTypeName(const QJsonValue& json)
     }
 }
 
-bool isFieldTypeName(const QString& text)
+const QStringList& fieldTypeNames()
 {
     static const QStringList names = {QStringLiteral("null"),   QStringLiteral("bool"),  QStringLiteral("int"),
                                       QStringLiteral("double"), QStringLiteral("string"), QStringLiteral("array"),
                                       QStringLiteral("object")};
-    return names.contains(text);
+    return names;
+}
+
+bool isFieldTypeName(const QString& text)
+{
+    return fieldTypeNames().contains(text);
 }
 
 QJsonValue jsonPath(const QString& path, const QJsonValue& json)

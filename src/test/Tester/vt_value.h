@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <variant>
@@ -71,6 +72,8 @@ QString valueTypeName(const Value& value);
 /// differ in type, so that a text "2" against a number 2 is told apart; empty otherwise.
 QString alikeTypesNote(const Value& expected, const Value& actual);
 bool isFieldTypeName(const QString& text);
+/// The type names a field check accepts, in the order the manual lists them.
+const QStringList& fieldTypeNames();
 /// The value at a path such as result.items[0].id, or an undefined value.
 QJsonValue jsonPath(const QString& path, const QJsonValue& json);
 /// A JSON value as shown in failure texts: indented, trimmed, cut after 2048 characters.

@@ -1,5 +1,9 @@
 #include "vt_yaml.h"
 
+#include "vt_format.h"
+
+#include <kocommon/KoLog.h>
+
 namespace YAML {
 
 namespace {
@@ -46,11 +50,58 @@ Parser::~Parser()
 EventPtr Parser::next()
 {
     auto event = std::make_shared<Event>();
-    // libyaml's own problem position is not used: errors point at the last event that parsed.
-    if (!yaml_parser_parse(&m_parser, event.get()))
-        throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
+    // Errors point at the last event that parsed; libyaml's own position follows in the detail.
+    if (!yaml_parser_parse(&m_parser, event.get())) {
+        const Mark reported = m_last ? m_last->start_mark : noMark;
+        throw ParserError(QStringLiteral("failed to parse input"), reported, problemText(reported));
+    }
     m_last = event;
     return event;
+}
+
+QString Parser::problemText(const Mark& reported) const
+{
+    if (!m_parser.problem)
+        return {};
+    QString text = QString::fromUtf8(m_parser.problem);
+    if (m_parser.error == YAML_READER_ERROR) {
+        // An input error is the file's: its caller knows the reason better than "input error".
+        if (m_parser.problem_value == -1)
+            return {};
+        return QStringLiteral("%1 at byte %2").arg(text).arg(m_parser.problem_offset);
+    }
+    const Mark& problem = m_parser.problem_mark;
+    if (problem.line != reported.line || problem.column != reported.column)
+        text += QStringLiteral(" at ") + positionText(problem);
+    if (m_parser.context) {
+        text += QStringLiteral(", ") + QString::fromUtf8(m_parser.context);
+        const Mark& context = m_parser.context_mark;
+        if (context.line != problem.line || context.column != problem.column)
+            text += QStringLiteral(" at ") + positionText(context);
+    }
+    return text;
+}
+
+void Parser::setDuplicateKeys(DuplicateKeys policy, const QByteArray& source)
+{
+    m_duplicateKeys = policy;
+    m_source = source;
+}
+
+void Parser::noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark& mark) const
+{
+    if (m_duplicateKeys == DuplicateKeys::Allow)
+        return;
+    const auto earlier = seen.constFind(key);
+    if (earlier == seen.constEnd()) {
+        seen.insert(key, mark);
+        return;
+    }
+    if (m_duplicateKeys == DuplicateKeys::Reject)
+        throw ParserError(QStringLiteral("duplicate key '%1'").arg(key), mark,
+                          QStringLiteral("first given at %1").arg(positionText(*earlier)));
+    KO_LOG(1, "Playbook '{}': key '{}' is given twice in one mapping, at {} and at {}", m_source, key,
+           positionText(*earlier), positionText(mark));
 }
 
 Scalar Parser::scalar(EventPtr&& event)
@@ -74,9 +125,11 @@ EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
     const DepthGuard depth(*this, *event);
     event.reset();
     EventPtr current = next();
+    QHash<QString, Mark> seen;
     while (current->type != YAML_MAPPING_END_EVENT) {
         const Mark keyMark = current->start_mark;
         Scalar key = scalar(std::move(current));
+        noteKey(seen, key.text, keyMark);
         current = callback(std::move(key.next), key.text, keyMark);
         if (!current)
             throw ParserError(QStringLiteral("expected a scalar"), m_last ? m_last->start_mark : noMark);
@@ -99,14 +152,20 @@ EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
     return next();
 }
 
-int integer(const QString& text, const Mark& mark, const QString& message, int min, int max, Notation notation)
+QString positionText(const Mark& mark)
+{
+    return QStringLiteral("%1:%2").arg(mark.line + 1).arg(mark.column + 1);
+}
+
+int integer(const QString& text, const Mark& mark, const QString& message, int min, int max, Notation notation,
+            const QString& detail)
 {
     // Qt also reads a 0b prefix as binary; playbooks do not know that notation.
     const bool binary = text.startsWith(QLatin1String("0b"), Qt::CaseInsensitive);
     bool ok = false;
     const int value = text.toInt(&ok, notation == Notation::C ? 0 : 10);
     if (!ok || (notation == Notation::C && binary) || value < min || value > max)
-        throw ParserError(message, mark);
+        throw ParserError(message, mark, detail);
     return value;
 }
 

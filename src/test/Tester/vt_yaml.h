@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <yaml.h>
 
@@ -29,19 +32,25 @@ struct Event : yaml_event_t
 
 using EventPtr = std::shared_ptr<Event>;
 
-/// Invalid playbook content: a message and where it was found.
+/// Invalid playbook content: a message, where it was found and, said after the position,
+/// why or how to write it instead (may be empty).
 class ParserError : public std::runtime_error
 {
 public:
-    ParserError(const QString& message, const Mark& mark)
-        : std::runtime_error(message.toStdString()), m_mark(mark)
+    ParserError(const QString& message, const Mark& mark, const QString& detail = {})
+        : std::runtime_error(message.toStdString()), m_mark(mark), m_detail(detail)
     {
     }
     const Mark& mark() const noexcept { return m_mark; }
+    const QString& detail() const noexcept { return m_detail; }
 
 private:
     Mark m_mark;
+    QString m_detail;
 };
+
+/// "line:column" of a mark, counted from 1 as messages show positions.
+QString positionText(const Mark& mark);
 
 /// A scalar's text, whether it was written in quotes (without a tag), and the event after it.
 struct Scalar
@@ -57,8 +66,9 @@ enum class Notation { Decimal, C };
 
 /// An integer scalar of a playbook (a timeout, a count, an exit code, a status) within
 /// [min, max]; a word, a fraction or a number out of range throws ParserError(message, mark).
+/// `detail` says after the position which forms are accepted.
 int integer(const QString& text, const Mark& mark, const QString& message, int min = INT_MIN, int max = INT_MAX,
-            Notation notation = Notation::Decimal);
+            Notation notation = Notation::Decimal, const QString& detail = {});
 
 /// Handles one mapping entry: the value's first event, the key and the key's position;
 /// returns the event after the value.
@@ -77,6 +87,14 @@ public:
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
+    /// What a key given twice in one mapping does. Allowed, the later value replaces or adds
+    /// to the earlier one, a mistake nobody sees: a warning or a parse error makes it seen.
+    enum class DuplicateKeys { Allow, Warn, Reject };
+    /// `source` names the file in the warnings.
+    void setDuplicateKeys(DuplicateKeys policy, const QByteArray& source);
+    /// Notes one key of the mapping whose keys `seen` holds; warns about or rejects a repeat.
+    void noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark& mark) const;
+
     EventPtr next();
     Scalar scalar(EventPtr&& event);
     EventPtr map(EventPtr&& event, const MapCallback& callback);
@@ -89,8 +107,14 @@ public:
 private:
     class DepthGuard;
 
+    /// libyaml's own account of the error that stopped it: its problem, with the problem's
+    /// position when that differs from `reported`, and what it was reading.
+    QString problemText(const Mark& reported) const;
+
     yaml_parser_t m_parser;
     EventPtr m_last;
+    DuplicateKeys m_duplicateKeys = DuplicateKeys::Allow;
+    QByteArray m_source;
     int m_depth = 0;
 };
 
