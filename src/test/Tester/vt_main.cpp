@@ -14,6 +14,7 @@
 #include <kocommon/KoLog.h>
 #include <kocommon/KoLogger.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 #include <QUrl>
@@ -46,6 +47,10 @@ enum LongOnly : int {
     OptRepeat,
     OptTrace,
     OptSecret,
+    OptCaFile,
+    OptInsecure,
+    OptClientCert,
+    OptClientKey,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -74,6 +79,10 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptRepeat, "repeat", KoCmdLine::RequiredArgument},
     {OptTrace, "trace", KoCmdLine::NoArgument},
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
+    {OptCaFile, "ca-file", KoCmdLine::RequiredArgument},
+    {OptInsecure, "insecure", KoCmdLine::NoArgument},
+    {OptClientCert, "client-cert", KoCmdLine::RequiredArgument},
+    {OptClientKey, "client-key", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
@@ -131,6 +140,14 @@ Explaining failures:
                             URL-encoded forms, also inside other words) in every log
                             line, failure, trace, dump and JUnit XML file; repeatable.
                             --save-vars still writes the real value.
+
+TLS (https:// and wss:// addresses):
+      --ca-file <file>      Trust the PEM certificates in the file (a private CA or a
+                            self-signed certificate) in addition to the system's.
+      --insecure            Verify no certificate at all; logs a warning at start-up.
+      --client-cert <file>  Show this PEM certificate to servers that ask for one;
+                            needs --client-key.
+      --client-key <file>   The PEM private key of --client-cert (no passphrase).
 
 Exit codes:
   0 - Success
@@ -290,6 +307,18 @@ bool checkOutputsApart(Options& options)
     return true;
 }
 
+/// Applies one of the TLS options; false when the code is none of them.
+bool applyTlsOption(Options& options, int code, const QString& fileName)
+{
+    switch (code) {
+    case OptCaFile: options.tlsOptions.caFile = fileName; return true;
+    case OptInsecure: options.tlsOptions.insecure = true; return true;
+    case OptClientCert: options.tlsOptions.clientCert = fileName; return true;
+    case OptClientKey: options.tlsOptions.clientKey = fileName; return true;
+    default: return false;
+    }
+}
+
 /// Applies one recognised option; false stops the walk. File names keep the bytes given.
 bool applyOption(Options& options, int code, const QString& argument, const QString& fileName)
 {
@@ -326,7 +355,8 @@ bool applyOption(Options& options, int code, const QString& argument, const QStr
     }
     case 'V': printVersion(); return false;
     case 'h': printUsage(options, stdout); return false;
-    default: return applySuiteOption(options, code, argument);
+    default:
+        return applyTlsOption(options, code, fileName) || applySuiteOption(options, code, argument);
     }
 }
 
@@ -391,6 +421,22 @@ void onTerminationSignal(int signal)
 
 namespace {
 
+/// Reads the TLS files once, before anything connects; false when one cannot be used.
+bool loadTls(Options& options, int argc, char** argv)
+{
+    if (!options.tlsOptions.any())
+        return true;
+    // Qt loads its TLS backend on first use and ties it to the application object of the
+    // moment; without one it warns on stderr at every later one. The configuration outlives
+    // this one and serves the applications of every run.
+    const QCoreApplication loader(argc, argv);
+    QString error;
+    options.tls = KoTls::configuration(options.tlsOptions, error);
+    if (!options.tls)
+        fmt::print(stderr, "{}\n", error);
+    return options.tls.has_value();
+}
+
 /// Runs the suite once; iteration is 0 outside a loop. Returns the run's exit status.
 int runOnce(const Options& options, int argc, char** argv, int iteration, LoopStatistics* statistics)
 {
@@ -440,6 +486,8 @@ int main(int argc, char** argv)
         return options.usageError ? 2 : 0;
 
     noteSecretValues();
+    if (!loadTls(options, argc, argv))
+        return 2;
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
         return 2;
@@ -469,6 +517,9 @@ int main(int argc, char** argv)
         reporter.reset();
         return status;
     }
+
+    for (const QString& warning : KoTls::warnings(options.tlsOptions))
+        KO_LOG(1, "{}", warning);
 
     const bool looping = options.loop || options.repeat > 0;
     LoopStatistics statistics;

@@ -2,6 +2,8 @@
 
 #include "vt_selection.h"
 
+#include <kocommon/KoTls.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -40,6 +42,10 @@ struct Options
     // Explaining failures: off by default, so a run without them prints and reports as before.
     bool trace = false;
     QStringList secrets; ///< names of the variables whose values are masked in every report
+
+    // TLS: without these options every connection trusts the system's certificates, as before.
+    KoTls::Options tlsOptions;
+    std::optional<QSslConfiguration> tls; ///< set when any TLS option was given, read once
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set
