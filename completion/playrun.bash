@@ -51,7 +51,7 @@ _playrun()
     done
 
     case $option in
-        -j | --output-junit | -S | --save-vars)
+        -j | --output-junit | -S | --save-vars | --ca-file | --client-cert | --client-key)
             _playrun_files "$cur"
             return 0
             ;;
@@ -87,7 +87,8 @@ _playrun()
         local options='-d --dump -h --help -j --output-junit -l --loop -L --load-vars -n --name
             -p --path -s --server-address -S --save-vars -t --timeout-multiplier -T --tmp-dir
             -V --version -v -w --websocket-address -k --keep-going --list --filter --tag
-            --exclude-tag --shard --last-failed --retries --repeat --trace --secret --report-html --strict'
+            --exclude-tag --shard --last-failed --retries --repeat --trace --secret --report-html --strict
+            --ca-file --insecure --client-cert --client-key'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0
     fi

@@ -1,6 +1,6 @@
 # bash completion for sockterm                                 -*- shell-script -*-
-# Completes the options, playbook files for --record, nothing for the address (a host
-# and port) and any file for the command file that may follow it.
+# Completes the options, playbook files for --record, any file for the TLS files, nothing
+# for the address (a host and port) and any file for the command file that may follow it.
 
 _sockterm()
 {
@@ -26,9 +26,15 @@ _sockterm()
             compopt -o filenames 2>/dev/null
             return 0
             ;;
+        --ca-file | --client-cert | --client-key)
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -f -- "$cur"))
+            compopt -o filenames 2>/dev/null
+            return 0
+            ;;
     esac
 
-    # Plain words so far, skipping options and the value of --record; after "--" all are plain.
+    # Plain words so far, skipping options and the values of options; after "--" all are plain.
     local i plain=0 options_end=0
     for (( i = 1; i < COMP_CWORD; i++ )); do
         local word=${COMP_WORDS[i]}
@@ -36,7 +42,8 @@ _sockterm()
             (( plain++ ))
         elif [[ $word == -- ]]; then
             options_end=1
-        elif [[ $word == -r || $word == --record ]]; then
+        elif [[ $word == -r || $word == --record || $word == --ca-file || $word == --client-cert ||
+                $word == --client-key ]]; then
             (( i++ ))
             [[ ${COMP_WORDS[i]:-} == = ]] && (( i++ ))
         elif [[ $word != -* && $word != = ]]; then
@@ -45,7 +52,8 @@ _sockterm()
     done
 
     if (( ! options_end )) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-h --help --pretty --prompt -r --record -V --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-h --help --pretty --prompt -r --record -V --version --ca-file --insecure --client-cert
+            --client-key' -- "$cur"))
         return 0
     fi
 

@@ -727,7 +727,9 @@ exiting
         QTest::addColumn<QString>("output"); // a pattern for the whole output
 
         const QString usage = R"(Usage: sockterm \[options\] <address> \[<command-file-name>\]\n(.*\n)*)"
-                              R"(  -h, --help .*\n(.*\n)*  -r, --record <file> .*\n(.*\n)*  -V, --version .*\n)";
+                              R"(  -h, --help .*\n(.*\n)*  -r, --record <file> .*\n(.*\n)*  -V, --version .*\n(.*\n)*)"
+                              R"(  --ca-file <file> .*\n(.*\n)*  --insecure .*\n(.*\n)*  --client-cert <file> .*\n(.*\n)*)"
+                              R"(  --client-key <file> .*\n)";
         QTest::newRow("--help") << "--help" << usage;
         QTest::newRow("-h") << "-h" << usage;
         QTest::newRow("--version") << "--version" << R"(Orvane WebSocket console version \d+\.\d+\.\d+\n)";

@@ -35,6 +35,8 @@ expect "nothing for a free value" "" playrun --name ""
 expect "nothing for a multiplier" "" playrun -t ""
 expect "playbooks after --" "-dash.yaml" playrun -- -
 expect "playbooks after the value of an option" "one.yaml" playrun -j out.xml o
+expect "any file for --ca-file" "notes.txt" playrun --ca-file no
+expect "any file for --client-key=" "vars.json" playrun --client-key = v
 
 # Every option of the usage text is offered for "-", and nothing else.
 help_options=$("$playrun" --help | grep -E '^ {2}(-| {4}--)' | grep -oE '(^ +|, )--?[A-Za-z][A-Za-z-]*' |

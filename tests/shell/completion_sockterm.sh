@@ -30,6 +30,9 @@ expect "any file for the command file" "cases${nl}cmds.txt${nl}old.yml${nl}sessi
 expect "the command file after --record=" "cases${nl}cmds.txt" sockterm --record = out.yaml 127.0.0.1:10091 c
 expect "nothing after the command file" "" sockterm 127.0.0.1:10091 cmds.txt ""
 expect "a dash word after -- is the address" "" sockterm -- -
+expect "any file for --ca-file" "cmds.txt" sockterm --ca-file cm
+expect "nothing for the address after --client-key" "" sockterm --client-key k.pem ""
+expect "the command file after a TLS option" "cmds.txt" sockterm --ca-file ca.pem wss://127.0.0.1:10091 cm
 
 # Every option of the usage text is offered for "-", and nothing else.
 help_options=$("$sockterm" --help | grep -E '^ {2}-' | grep -oE '(^ +|, )--?[A-Za-z][A-Za-z-]*' |

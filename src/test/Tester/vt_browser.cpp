@@ -5,6 +5,7 @@
 #include "vt_transport.h"
 
 #include <kocommon/KoLog.h>
+#include <kocommon/KoTls.h>
 
 #include <QJsonDocument>
 #include <QList>
@@ -82,6 +83,7 @@ struct Browser::Exchange
     QByteArray body;
     QString transportError; // the first error that broke the transfer
     QString stopReason;     // why the browser itself ended the transfer
+    QString tlsReasons;     // why the server's certificate was refused
 };
 
 Browser::Browser(const Options* options, QObject* parent) : QObject(parent), m_options(options) {}
@@ -206,11 +208,14 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
 bool Browser::send(Exchange& exchange, const QUrl& url)
 {
     QNetworkRequest httpRequest(url);
+    if (m_options->tls)
+        httpRequest.setSslConfiguration(*m_options->tls);
     httpRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Orvane Test"));
     // Every redirect comes by replyRedirected(), which decides where the token may go.
     httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     httpRequest.setMaximumRedirectsAllowed(exchange.redirectsLeft);
     exchange.url = url;
+    exchange.tlsReasons.clear();
     exchange.tokenSent = !exchange.token.isEmpty() && sameOrigin(url, exchange.home);
     if (exchange.tokenSent)
         httpRequest.setRawHeader("skeintok", exchange.token);
@@ -225,6 +230,8 @@ bool Browser::send(Exchange& exchange, const QUrl& url)
             [this, x](QNetworkReply::NetworkError code) { replyError(*x, code); });
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, x] { replyMetaData(*x); });
     connect(reply, &QNetworkReply::readyRead, this, [this, x] { replyReadyRead(*x); });
+    connect(reply, &QNetworkReply::sslErrors, this,
+            [x](const QList<QSslError>& errors) { x->tlsReasons = KoTls::reasonsOf(errors); });
     connect(reply, &QNetworkReply::redirected, this, [this, x](const QUrl& target) { replyRedirected(*x, target); });
     connect(reply, &QNetworkReply::finished, this, [this, x] { finishExchange(*x); });
     return true;
@@ -260,6 +267,8 @@ void Browser::abandonManager()
 void Browser::replyError(Exchange& exchange, QNetworkReply::NetworkError code)
 {
     m_lastError = exchange.reply->errorString();
+    if (!exchange.tlsReasons.isEmpty())
+        m_lastError += QStringLiteral(" (TLS: %1)").arg(exchange.tlsReasons);
     KO_LOG(3, "{} {}", "Network error", m_lastError);
     const int status = exchange.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (exchange.transportError.isEmpty() && failedInTransfer(code, status))

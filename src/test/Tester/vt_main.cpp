@@ -15,6 +15,7 @@
 #include <kocommon/KoLog.h>
 #include <kocommon/KoLogger.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 #include <QUrl>
@@ -49,6 +50,10 @@ enum LongOnly : int {
     OptSecret,
     OptReportHtml,
     OptStrict,
+    OptCaFile,
+    OptInsecure,
+    OptClientCert,
+    OptClientKey,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -79,6 +84,10 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {OptReportHtml, "report-html", KoCmdLine::RequiredArgument},
     {OptStrict, "strict", KoCmdLine::NoArgument},
+    {OptCaFile, "ca-file", KoCmdLine::RequiredArgument},
+    {OptInsecure, "insecure", KoCmdLine::NoArgument},
+    {OptClientCert, "client-cert", KoCmdLine::RequiredArgument},
+    {OptClientKey, "client-key", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
@@ -142,6 +151,14 @@ Explaining failures:
       --strict              Fail a task that uses an undefined variable inside a text
                             and reject a playbook that gives a key twice in one mapping,
                             instead of warning about them.
+
+TLS (https:// and wss:// addresses):
+      --ca-file <file>      Trust the PEM certificates in the file (a private CA or a
+                            self-signed certificate) in addition to the system's.
+      --insecure            Verify no certificate at all; logs a warning at start-up.
+      --client-cert <file>  Show this PEM certificate to servers that ask for one;
+                            needs --client-key.
+      --client-key <file>   The PEM private key of --client-cert (no passphrase).
 
 Exit codes:
   0 - Success
@@ -309,6 +326,18 @@ bool checkOutputsApart(Options& options)
     return true;
 }
 
+/// Applies one of the TLS options; false when the code is none of them.
+bool applyTlsOption(Options& options, int code, const QString& fileName)
+{
+    switch (code) {
+    case OptCaFile: options.tlsOptions.caFile = fileName; return true;
+    case OptInsecure: options.tlsOptions.insecure = true; return true;
+    case OptClientCert: options.tlsOptions.clientCert = fileName; return true;
+    case OptClientKey: options.tlsOptions.clientKey = fileName; return true;
+    default: return false;
+    }
+}
+
 /// Applies one recognised option; false stops the walk. File names keep the bytes given.
 bool applyOption(Options& options, int code, const QString& argument, const QString& fileName)
 {
@@ -348,7 +377,8 @@ bool applyOption(Options& options, int code, const QString& argument, const QStr
     }
     case 'V': printVersion(); return false;
     case 'h': printUsage(options, stdout); return false;
-    default: return applySuiteOption(options, code, argument);
+    default:
+        return applyTlsOption(options, code, fileName) || applySuiteOption(options, code, argument);
     }
 }
 
@@ -445,6 +475,22 @@ bool writeHtml(const Options& options, const Reporter& reporter, const RunOutcom
     return writeHtmlReport(*options.htmlReport, run);
 }
 
+/// Reads the TLS files once, before anything connects; false when one cannot be used.
+bool loadTls(Options& options, int argc, char** argv)
+{
+    if (!options.tlsOptions.any())
+        return true;
+    // Qt loads its TLS backend on first use and ties it to the application object of the
+    // moment; without one it warns on stderr at every later one. The configuration outlives
+    // this one and serves the applications of every run.
+    const QCoreApplication loader(argc, argv);
+    QString error;
+    options.tls = KoTls::configuration(options.tlsOptions, error);
+    if (!options.tls)
+        fmt::print(stderr, "{}\n", error);
+    return options.tls.has_value();
+}
+
 /// Runs the suite once; iteration is 0 outside a loop. Returns the run's exit status.
 int runOnce(const Options& options, int argc, char** argv, int iteration, LoopState* loop)
 {
@@ -499,6 +545,8 @@ int main(int argc, char** argv)
         return options.usageError ? 2 : 0;
 
     noteSecretValues();
+    if (!loadTls(options, argc, argv))
+        return 2;
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
         return 2;
@@ -528,6 +576,9 @@ int main(int argc, char** argv)
         reporter.reset();
         return status;
     }
+
+    for (const QString& warning : KoTls::warnings(options.tlsOptions))
+        KO_LOG(1, "{}", warning);
 
     const bool looping = options.loop || options.repeat > 0;
     LoopState loop;

@@ -2,6 +2,8 @@
 
 #include "vt_selection.h"
 
+#include <kocommon/KoTls.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +47,9 @@ struct Options
     // Mistakes that are otherwise only warned about (an undefined variable inside a text, a
     // key given twice) fail: off by default, so a run without it keeps passing as before.
     bool strict = false;
+    // TLS: without these options every connection trusts the system's certificates, as before.
+    KoTls::Options tlsOptions;
+    std::optional<QSslConfiguration> tls; ///< set when any TLS option was given, read once
 };
 
 /// Fills the options from the command line. False means stop now: with usageError set

@@ -6,6 +6,7 @@
 #include "vt_ws_frame.h"
 
 #include <kocommon/KoLog.h>
+#include <kocommon/KoTls.h>
 #include <kocommon/KoWebSocketLimits.h>
 
 #include <QEventLoop>
@@ -38,6 +39,12 @@ Websocket::Websocket(const Options* options, QObject* parent)
     connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &Websocket::socketError);
 #endif
     connect(m_socket, &QWebSocket::textMessageReceived, this, &Websocket::textMessageReceived);
+    connect(m_socket, &QWebSocket::sslErrors, this, &Websocket::sslErrors);
+    connect(m_socket, &QWebSocket::alertReceived, this,
+            [this](QSsl::AlertLevel level, QSsl::AlertType type, const QString& description) {
+                if (const QString reason = KoTls::alertReasonOf(level, type, description); !reason.isEmpty())
+                    m_tlsReasons = reason;
+            });
     KoWebSocketLimits::apply(m_socket, [this](const QString& reason) {
         fail(reason);
         // What waits to be sent goes at once, and nothing more is read.
@@ -50,6 +57,8 @@ bool Websocket::init(TestSuite* suite)
     m_report = suite ? suite->addTest(QStringLiteral("Websocket initialization")) : nullptr;
     const QUrl url(m_options->websocketAddress, QUrl::TolerantMode);
     KO_LOG(3, "Websocket is connecting to {}", url.toString());
+    if (m_options->tls)
+        m_socket->setSslConfiguration(*m_options->tls);
     m_socket->open(url);
     return true;
 }
@@ -157,10 +166,17 @@ void Websocket::socketError(QAbstractSocket::SocketError)
     if (m_failed)
         return;
     // Before the handshake the error is about reaching the daemon: say where it was looked for.
+    QString text = m_socket->errorString();
     if (!m_handshakeDone)
-        fail(QStringLiteral("%1, connecting to %2").arg(m_socket->errorString(), m_socket->requestUrl().toDisplayString()));
-    else
-        fail(m_socket->errorString());
+        text = QStringLiteral("%1, connecting to %2").arg(text, m_socket->requestUrl().toDisplayString());
+    if (!m_tlsReasons.isEmpty())
+        text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
+    fail(text);
+}
+
+void Websocket::sslErrors(const QList<QSslError>& errors)
+{
+    m_tlsReasons = KoTls::reasonsOf(errors);
 }
 
 void Websocket::textMessageReceived(const QString& message)

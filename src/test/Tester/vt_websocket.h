@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QSslError>
 #include <QVariant>
 
 class QEventLoop;
@@ -47,6 +48,7 @@ private Q_SLOTS:
     void connected();
     void disconnected();
     void socketError(QAbstractSocket::SocketError error);
+    void sslErrors(const QList<QSslError>& errors);
     void textMessageReceived(const QString& message);
 
 private:
@@ -66,6 +68,7 @@ private:
     QWebSocket* m_socket;
     int m_nextRequestId = 1;
     QString m_sessionId;
+    QString m_tlsReasons; ///< why the daemon's certificate was refused, named in the error
     QEventLoop* m_closing = nullptr; ///< set while close() waits for the session.destroy answer
 };
 

@@ -5,10 +5,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +55,49 @@ Methods: session.create, session.destroy,
                                  key, state "running", "done" from call
                                  done_after on (default 3); with notify, also
                                  sends that notification with the same params)";
+
+QByteArray readAll(const QString& fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// The certificate, key and (optional) client CA of a wss:// server; prints why and returns
+/// nothing when one of them cannot be read.
+std::optional<QSslConfiguration> tlsConfiguration(const QString& certFile, const QString& keyFile,
+                                                  const QString& clientCaFile)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(readAll(certFile), QSsl::Pem);
+    if (chain.isEmpty()) {
+        std::fprintf(stderr, "daemonsim: no PEM certificate in '%s'\n", qPrintable(certFile));
+        return std::nullopt;
+    }
+    const QByteArray keyPem = readAll(keyFile);
+    QSslKey key;
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        if (key.isNull())
+            key = QSslKey(keyPem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+    }
+    if (key.isNull()) {
+        std::fprintf(stderr, "daemonsim: no PEM private key in '%s'\n", qPrintable(keyFile));
+        return std::nullopt;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificateChain(chain);
+    configuration.setPrivateKey(key);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    if (clientCaFile.isEmpty())
+        return configuration;
+    const QList<QSslCertificate> clientCas = QSslCertificate::fromData(readAll(clientCaFile), QSsl::Pem);
+    if (clientCas.isEmpty()) {
+        std::fprintf(stderr, "daemonsim: no PEM certificate in '%s'\n", qPrintable(clientCaFile));
+        return std::nullopt;
+    }
+    // A client without a certificate from one of these CAs fails the TLS handshake.
+    configuration.setCaCertificates(clientCas);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
+}
 
 bool parseInt(const QString& text, int minimum, int* value)
 {
@@ -96,8 +144,17 @@ bool parseOptions(const QCoreApplication& app, DaemonSim::Options& options)
                                         QStringLiteral("Answer the handshake with a header that never ends, "
                                                        "then close."));
     const QCommandLineOption verbose(QStringLiteral("v"), QStringLiteral("Log every request and answer to stderr."));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+                                     QStringLiteral("Serve wss:// with this PEM certificate (needs --tls-key)."),
+                                     QStringLiteral("file"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"), QStringLiteral("The PEM private key of --tls-cert."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption tlsClientCa(QStringLiteral("tls-client-ca"),
+                                         QStringLiteral("Require a client certificate issued by a CA of this PEM "
+                                                        "file (with --tls-cert)."),
+                                         QStringLiteral("file"));
     parser.addOptions({host, port, refuse, noSid, garbage, closeAfter, delay, endless, invalidUtf8, hugeFrame,
-                       pingFlood, hugeHeader, verbose});
+                       pingFlood, hugeHeader, verbose, tlsCert, tlsKey, tlsClientCa});
 
     if (!parser.parse(app.arguments())) {
         std::fprintf(stderr, "daemonsim: %s\n", qPrintable(parser.errorText()));
@@ -147,6 +204,15 @@ bool parseOptions(const QCoreApplication& app, DaemonSim::Options& options)
     options.pingFlood = parser.isSet(pingFlood);
     options.hugeHeader = parser.isSet(hugeHeader);
     options.verbose = parser.isSet(verbose);
+    if (parser.isSet(tlsCert) != parser.isSet(tlsKey) || (parser.isSet(tlsClientCa) && !parser.isSet(tlsCert))) {
+        std::fprintf(stderr, "daemonsim: --tls-cert and --tls-key go together; --tls-client-ca needs them\n");
+        return false;
+    }
+    if (parser.isSet(tlsCert)) {
+        options.tls = tlsConfiguration(parser.value(tlsCert), parser.value(tlsKey), parser.value(tlsClientCa));
+        if (!options.tls)
+            return false;
+    }
     return true;
 }
 

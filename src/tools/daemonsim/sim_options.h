@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSslConfiguration>
 #include <QString>
 
 #include <optional>
@@ -28,6 +29,7 @@ struct Options
     bool pingFlood = false;          ///< after the session.create answer: pings at about 50 MB/s, nothing read
     bool hugeHeader = false;         ///< the handshake is answered by a header that never ends
     bool verbose = false;            ///< requests and answers go to stderr
+    std::optional<QSslConfiguration> tls; ///< set: a wss:// server with this certificate and key
 };
 
 } // namespace DaemonSim

@@ -4,6 +4,7 @@
 #include "sim_handshake.h"
 
 #include <QHostAddress>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -16,10 +17,21 @@ namespace DaemonSim {
 Server::Server(const Options& options, QObject* parent)
     : QObject(parent),
       m_options(options),
-      m_listener(new QTcpServer(this)),
+      m_listener(options.tls ? new QSslServer(this) : new QTcpServer(this)),
       m_server(new QWebSocketServer(QStringLiteral("daemonsim"), QWebSocketServer::NonSecureMode, this))
 {
-    connect(m_listener, &QTcpServer::newConnection, this, &Server::acceptWire);
+    if (auto* tls = qobject_cast<QSslServer*>(m_listener)) {
+        // The TLS server hands a connection over once its handshake is done, and only says so
+        // with this signal. The WebSocket handshake then runs over the encrypted socket.
+        tls->setSslConfiguration(*options.tls);
+        connect(tls, &QTcpServer::pendingConnectionAvailable, this, &Server::acceptWire);
+        connect(tls, &QSslServer::errorOccurred, this, [this](QSslSocket* socket, QAbstractSocket::SocketError) {
+            if (m_options.verbose)
+                std::fprintf(stderr, "daemonsim: TLS handshake failed: %s\n", qPrintable(socket->errorString()));
+        });
+    } else {
+        connect(m_listener, &QTcpServer::newConnection, this, &Server::acceptWire);
+    }
     connect(m_server, &QWebSocketServer::newConnection, this, &Server::accept);
 }
 
@@ -31,7 +43,7 @@ bool Server::listen()
 QUrl Server::url() const
 {
     QUrl url;
-    url.setScheme(QStringLiteral("ws"));
+    url.setScheme(m_options.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
     url.setHost(m_listener->serverAddress().toString());
     url.setPort(m_listener->serverPort());
     return url;

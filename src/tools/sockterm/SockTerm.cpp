@@ -5,6 +5,7 @@
 #include "SessionRecorder.h"
 #include "WSCmdLine.h"
 
+#include <kocommon/KoTls.h>
 #include <kocommon/KoWebSocketLimits.h>
 
 #include <QUrl>
@@ -59,6 +60,12 @@ SockTerm::SockTerm(int& argc, char** argv)
     connect(m_socket, &QWebSocket::connected, this, &SockTerm::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &SockTerm::disconnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &SockTerm::textMessageReceived);
+    connect(m_socket, &QWebSocket::sslErrors, this, &SockTerm::sslErrors);
+    connect(m_socket, &QWebSocket::alertReceived, this,
+            [this](QSsl::AlertLevel level, QSsl::AlertType type, const QString& description) {
+                if (const QString reason = KoTls::alertReasonOf(level, type, description); !reason.isEmpty())
+                    m_tlsReasons = reason;
+            });
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     connect(m_socket, &QWebSocket::errorOccurred, this, &SockTerm::socketError);
 #else
@@ -79,13 +86,16 @@ void SockTerm::record()
 
 bool SockTerm::start(const QString& address, const QString& commandFileName)
 {
-    const QUrl url(u"ws://%1"_s.arg(address), QUrl::TolerantMode);
+    const bool hasScheme = address.startsWith("ws://"_L1) || address.startsWith("wss://"_L1);
+    const QUrl url(hasScheme ? address : u"ws://%1"_s.arg(address), QUrl::TolerantMode);
     if (!url.isValid()) {
         std::printf("Invalid URL: %s\n", qPrintable(url.errorString()));
         return false;
     }
     std::printf("Connecting to %s\n", qPrintable(url.toString()));
     showState("connecting");
+    if (m_tls)
+        m_socket->setSslConfiguration(*m_tls);
     m_socket->open(url);
     return m_reader->startReading(commandFileName);
 }
@@ -178,8 +188,16 @@ void SockTerm::socketError(QAbstractSocket::SocketError error)
     if (m_failed)
         return;
     m_failed = true;
-    show(QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString()).toLocal8Bit());
+    QString text = QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString());
+    if (!m_tlsReasons.isEmpty())
+        text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
+    show(text.toLocal8Bit());
     exit(1);
+}
+
+void SockTerm::sslErrors(const QList<QSslError>& errors)
+{
+    m_tlsReasons = KoTls::reasonsOf(errors);
 }
 
 void SockTerm::fail(const QString& text)

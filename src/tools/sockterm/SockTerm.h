@@ -2,9 +2,12 @@
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QWebSocket;
 class SessionRecorder;
@@ -18,8 +21,11 @@ public:
     SockTerm(int& argc, char** argv);
     ~SockTerm() override;
 
-    /// Connects to ws://<address> and starts the reader; prints why and returns false when it cannot.
+    /// Connects to ws://<address> (or to the address itself when it starts with ws:// or wss://)
+    /// and starts the reader; prints why and returns false when it cannot.
     bool start(const QString& address, const QString& commandFileName);
+    /// Uses this configuration for a wss:// connection instead of the system's trust alone.
+    void setTls(const QSslConfiguration& configuration) { m_tls = configuration; }
     /// Ends the reader after the event loop: saves the history and gives the terminal back.
     void stopReader();
     /// Keeps the session's JSON-RPC calls from now on, for a playbook.
@@ -38,6 +44,7 @@ private slots:
     void disconnected();
     void textMessageReceived(const QString& msg);
     void socketError(QAbstractSocket::SocketError error);
+    void sslErrors(const QList<QSslError>& errors);
 
 private:
     /// Prints the WebSocket error once and ends the event loop with status 1.
@@ -50,6 +57,8 @@ private:
     QWebSocket* m_socket;
     WSCmdLine* m_reader;
     std::unique_ptr<SessionRecorder> m_recorder;
+    std::optional<QSslConfiguration> m_tls;
+    QString m_tlsReasons; // why the server's certificate was refused, named in the error
     // Texts read before the first connection, sent in order once it is up.
     QStringList m_unsent;
     bool m_wasConnected = false;

@@ -2,6 +2,7 @@
 #include "SockTerm.h"
 
 #include <kocommon/KoCmdLine.h>
+#include <kocommon/KoTls.h>
 #include <kocommon/KoUtils.h>
 
 #include <cstdio>
@@ -12,9 +13,15 @@ namespace {
 
 constexpr const char* ProductName = "Orvane";
 
-// Options without a short form get codes beyond every character.
-constexpr int OptPretty = 256;
-constexpr int OptPrompt = 257;
+// Options that have only a long name.
+enum LongOnly : int {
+    OptCaFile = 1000,
+    OptInsecure,
+    OptClientCert,
+    OptClientKey,
+    OptPretty,
+    OptPrompt,
+};
 
 constexpr KoCmdLine::Option OptionTable[] = {
     {'h', "help", KoCmdLine::NoArgument},
@@ -22,11 +29,16 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptPrompt, "prompt", KoCmdLine::NoArgument},
     {'r', "record", KoCmdLine::RequiredArgument},
     {'V', "version", KoCmdLine::NoArgument},
+    {OptCaFile, "ca-file", KoCmdLine::RequiredArgument},
+    {OptInsecure, "insecure", KoCmdLine::NoArgument},
+    {OptClientCert, "client-cert", KoCmdLine::RequiredArgument},
+    {OptClientKey, "client-key", KoCmdLine::RequiredArgument},
     {0, nullptr, 0},
 };
 
 constexpr const char* UsageText = R"(Usage: %s [options] <address> [<command-file-name>]
 Interactive console for the daemon's WebSocket JSON-RPC interface at ws://<address>.
+An <address> that starts with ws:// or wss:// is used as it is.
 
 Options:
   -h, --help           Print this help and exit.
@@ -36,6 +48,14 @@ Options:
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
                        to <file> as a playbook that playrun can run.
   -V, --version        Print version information and exit.
+
+TLS (wss:// addresses):
+  --ca-file <file>     Trust the PEM certificates in the file (a private CA or a
+                       self-signed certificate) in addition to the system's.
+  --insecure           Verify no certificate at all; prints a warning at start.
+  --client-cert <file> Show this PEM certificate to servers that ask for one;
+                       needs --client-key.
+  --client-key <file>  The PEM private key of --client-cert (no passphrase).
 )";
 
 void printShortUsage(const std::string& program)
@@ -47,6 +67,7 @@ struct Arguments
 {
     std::vector<std::string> plain;
     std::string recordFileName;
+    KoTls::Options tls;
     bool help = false;
     bool pretty = false;
     bool prompt = false;
@@ -67,6 +88,10 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         case OptPrompt: arguments.prompt = true; break;
         case 'V': arguments.version = true; break;
         case 'r': arguments.recordFileName = *item.argument; break;
+        case OptCaFile: arguments.tls.caFile = QString::fromLocal8Bit(*item.argument); break;
+        case OptInsecure: arguments.tls.insecure = true; break;
+        case OptClientCert: arguments.tls.clientCert = QString::fromLocal8Bit(*item.argument); break;
+        case OptClientKey: arguments.tls.clientKey = QString::fromLocal8Bit(*item.argument); break;
         case KoCmdLine::MissingArgument:
             std::printf("%s: option '%s' needs a value\n", program.c_str(), item.text.c_str());
             printShortUsage(program);
@@ -115,6 +140,19 @@ int main(int argc, char** argv)
     }
 
     SockTerm app(argc, argv);
+    // The files are read once, before anything connects, and with the application object there:
+    // Qt's TLS backend needs one. An unusable file ends the console.
+    if (arguments.tls.any()) {
+        QString tlsError;
+        const std::optional<QSslConfiguration> tls = KoTls::configuration(arguments.tls, tlsError);
+        if (!tls) {
+            std::printf("%s\n", qPrintable(tlsError));
+            return 1;
+        }
+        for (const QString& warning : KoTls::warnings(arguments.tls))
+            std::printf("Warning: %s\n", qPrintable(warning));
+        app.setTls(*tls);
+    }
     if (!recordFileName.isEmpty())
         app.record();
     app.setPretty(arguments.pretty);

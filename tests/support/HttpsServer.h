@@ -1,0 +1,84 @@
+#pragma once
+
+// A real HTTPS server for the TLS tests: `openssl s_server -HTTP` on a free loopback port,
+// serving the files of a directory. Each file holds a whole HTTP response (status line, headers
+// with a Content-Length, body), which the server sends as it is.
+
+#include "Peers.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QThread>
+
+class HttpsServer
+{
+public:
+    HttpsServer() = default;
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+    ~HttpsServer() { stop(); }
+
+    /// Starts the server in docRoot with the certificate and key; with clientCa set it requires
+    /// a client certificate issued by that CA. Retries when another program took the port first.
+    bool start(const QString& docRoot, const QString& cert, const QString& key, const QString& clientCa = {},
+               int timeoutMs = 10000)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            stop();
+            m_port = Peers::freePort();
+            if (m_port == 0)
+                return false;
+            QStringList arguments{QStringLiteral("s_server"), QStringLiteral("-HTTP"), QStringLiteral("-accept"),
+                                  QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("-cert"), cert,
+                                  QStringLiteral("-key"), key};
+            if (!clientCa.isEmpty())
+                arguments << QStringLiteral("-Verify") << QStringLiteral("1") << QStringLiteral("-verify_return_error")
+                          << QStringLiteral("-CAfile") << clientCa;
+            m_process.setWorkingDirectory(docRoot);
+            m_process.setStandardOutputFile(QProcess::nullDevice());
+            m_process.setStandardErrorFile(QProcess::nullDevice());
+            m_process.start(QStringLiteral("openssl"), arguments);
+            if (!m_process.waitForStarted(timeoutMs))
+                return false;
+            if (waitUntilAccepting(timeoutMs))
+                return true;
+        }
+        stop();
+        return false;
+    }
+
+    void stop() { Peers::stopProcess(m_process); }
+
+    QString baseUrl(const QString& host = QStringLiteral("127.0.0.1")) const
+    {
+        return QStringLiteral("https://%1:%2").arg(host).arg(m_port);
+    }
+
+    /// A response file for the server: 200 with a JSON body.
+    static QByteArray jsonResponse(const QByteArray& body)
+    {
+        return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+               + "\r\nConnection: close\r\n\r\n" + body;
+    }
+
+private:
+    bool waitUntilAccepting(int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            if (probe.waitForConnected(200))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    QProcess m_process;
+    quint16 m_port = 0;
+};
