@@ -99,6 +99,16 @@ private:
     QString cert(const char* name) const { return m_certs.cert(QString::fromLatin1(name)); }
     QString key(const char* name) const { return m_certs.key(QString::fromLatin1(name)); }
 
+    /// Starts the wss:// simulator with a server certificate; with requireClient it asks for a
+    /// client certificate issued by the test CA.
+    bool startDaemon(TlsSimulator& daemon, const QString& serverCert, bool requireClient) const
+    {
+        QStringList tls{"--tls-cert", m_certs.cert(serverCert), "--tls-key", m_certs.key(serverCert)};
+        if (requireClient)
+            tls << "--tls-client-ca" << cert("ca");
+        return daemon.start(tls);
+    }
+
     /// Resolves the names of a row's arguments: "@ca" is the CA's certificate, "@client.key" a key.
     QStringList resolved(const QStringList& arguments) const
     {
@@ -207,10 +217,7 @@ private Q_SLOTS:
         QFETCH(QString, reason);
 
         TlsSimulator daemon;
-        QStringList tls{"--tls-cert", m_certs.cert(serverCert), "--tls-key", m_certs.key(serverCert)};
-        if (requireClient)
-            tls << "--tls-client-ca" << cert("ca");
-        QVERIFY(daemon.start(tls));
+        QVERIFY(startDaemon(daemon, serverCert, requireClient));
         const ProgramResult result = runPlayrun(QStringList{"-w", daemon.url(host)} + resolved(options), R"(
 test: echo over wss
 tasks:
@@ -424,10 +431,7 @@ tasks:
         QFETCH(QString, expected);
 
         TlsSimulator daemon;
-        QStringList tls{"--tls-cert", m_certs.cert(serverCert), "--tls-key", m_certs.key(serverCert)};
-        if (requireClient)
-            tls << "--tls-client-ca" << cert("ca");
-        QVERIFY(daemon.start(tls));
+        QVERIFY(startDaemon(daemon, serverCert, requireClient));
 
         QTemporaryDir home;
         PtyProcess term;

@@ -6,13 +6,10 @@
 
 #include "Peers.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTcpSocket>
-#include <QThread>
 
 class HttpsServer
 {
@@ -44,7 +41,7 @@ public:
             m_process.start(QStringLiteral("openssl"), arguments);
             if (!m_process.waitForStarted(timeoutMs))
                 return false;
-            if (waitUntilAccepting(timeoutMs))
+            if (Peers::waitUntilAccepting(m_process, m_port, timeoutMs))
                 return true;
         }
         stop();
@@ -66,19 +63,6 @@ public:
     }
 
 private:
-    bool waitUntilAccepting(int timeoutMs)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            if (probe.waitForConnected(200))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
     QProcess m_process;
     quint16 m_port = 0;
 };

@@ -38,6 +38,21 @@ inline quint16 freePort()
     return port;
 }
 
+/// Whether a server that we started accepts connections on 127.0.0.1:port within timeoutMs;
+/// false at once when it ends first.
+inline bool waitUntilAccepting(const QProcess& server, quint16 port, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired() && server.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
 } // namespace Peers
 
 /// The daemon simulator (DAEMONSIM_BIN) on a port of its own choosing.
@@ -107,7 +122,7 @@ public:
                                                     QStringLiteral("-t"), docRoot});
             if (!m_process.waitForStarted(timeoutMs))
                 return false;
-            if (waitUntilAccepting(timeoutMs))
+            if (Peers::waitUntilAccepting(m_process, m_port, timeoutMs))
                 return true;
         }
         stop();
@@ -120,19 +135,6 @@ public:
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
 
 private:
-    bool waitUntilAccepting(int timeoutMs)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            if (probe.waitForConnected(200))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
     QProcess m_process;
     quint16 m_port = 0;
 };
