@@ -24,28 +24,16 @@ public:
     bool start(const QString& docRoot, const QString& cert, const QString& key, const QString& clientCa = {},
                int timeoutMs = 10000)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            stop();
-            m_port = Peers::freePort();
-            if (m_port == 0)
-                return false;
+        m_process.setWorkingDirectory(docRoot);
+        return Peers::startOnFreePort(m_process, m_port, QStringLiteral("openssl"), timeoutMs, [&](quint16 port) {
             QStringList arguments{QStringLiteral("s_server"), QStringLiteral("-HTTP"), QStringLiteral("-accept"),
-                                  QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("-cert"), cert,
+                                  QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"), cert,
                                   QStringLiteral("-key"), key};
             if (!clientCa.isEmpty())
                 arguments << QStringLiteral("-Verify") << QStringLiteral("1") << QStringLiteral("-verify_return_error")
                           << QStringLiteral("-CAfile") << clientCa;
-            m_process.setWorkingDirectory(docRoot);
-            m_process.setStandardOutputFile(QProcess::nullDevice());
-            m_process.setStandardErrorFile(QProcess::nullDevice());
-            m_process.start(QStringLiteral("openssl"), arguments);
-            if (!m_process.waitForStarted(timeoutMs))
-                return false;
-            if (Peers::waitUntilAccepting(m_process, m_port, timeoutMs))
-                return true;
-        }
-        stop();
-        return false;
+            return arguments;
+        });
     }
 
     void stop() { Peers::stopProcess(m_process); }

@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <functional>
+
 namespace Peers {
 
 /// Ends a child that we started: SIGTERM, a bounded wait, then SIGKILL.
@@ -50,6 +52,28 @@ inline bool waitUntilAccepting(const QProcess& server, quint16 port, int timeout
             return true;
         QThread::msleep(50);
     }
+    return false;
+}
+
+/// Starts a server that listens on the loopback port its arguments name and waits until it
+/// accepts; another program may take a free port first, so up to three ports are tried.
+inline bool startOnFreePort(QProcess& server, quint16& port, const QString& program, int timeoutMs,
+                            const std::function<QStringList(quint16)>& arguments)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        stopProcess(server);
+        port = freePort();
+        if (port == 0)
+            return false;
+        server.setStandardOutputFile(QProcess::nullDevice());
+        server.setStandardErrorFile(QProcess::nullDevice());
+        server.start(program, arguments(port));
+        if (!server.waitForStarted(timeoutMs))
+            return false;
+        if (waitUntilAccepting(server, port, timeoutMs))
+            return true;
+    }
+    stopProcess(server);
     return false;
 }
 
@@ -111,22 +135,9 @@ public:
     /// Starts `php -S` and waits until it accepts connections; retries on a lost port race.
     bool start(const QString& docRoot, int timeoutMs = 10000)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            stop();
-            m_port = Peers::freePort();
-            if (m_port == 0)
-                return false;
-            m_process.setStandardOutputFile(QProcess::nullDevice());
-            m_process.setStandardErrorFile(QProcess::nullDevice());
-            m_process.start(QStringLiteral("php"), {QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(m_port),
-                                                    QStringLiteral("-t"), docRoot});
-            if (!m_process.waitForStarted(timeoutMs))
-                return false;
-            if (Peers::waitUntilAccepting(m_process, m_port, timeoutMs))
-                return true;
-        }
-        stop();
-        return false;
+        return Peers::startOnFreePort(m_process, m_port, QStringLiteral("php"), timeoutMs, [&](quint16 port) {
+            return QStringList{QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-t"), docRoot};
+        });
     }
 
     void stop() { Peers::stopProcess(m_process); }
