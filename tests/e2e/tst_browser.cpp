@@ -140,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(log.has(5, "HTTP RESPONSE: 404"));
         QVERIFY(log.has(5, "HTTP HEADER RECV: Content-type: text/plain;charset=UTF-8"));
         QVERIFY(log.has(5, "HTTP BODY RECV: status 404"));
-        // The networking library reports error statuses as errors too.
+        // An error status is logged as a network error too.
         QVERIFY(log.has(3, "Network error " + browser.lastError()));
         QVERIFY(browser.lastError().contains("Not Found"));
     }
@@ -306,31 +306,6 @@ private Q_SLOTS:
         QFETCH(bool, same);
         QCOMPARE(Browser::sameOrigin(QUrl(a), QUrl(b)), same);
         QCOMPARE(Browser::sameOrigin(QUrl(b), QUrl(a)), same);
-    }
-
-    void failedInTransfer_data()
-    {
-        QTest::addColumn<QNetworkReply::NetworkError>("error");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("failed");
-        QTest::newRow("no error") << QNetworkReply::NoError << 200 << false;
-        QTest::newRow("404") << QNetworkReply::ContentNotFoundError << 404 << false;
-        QTest::newRow("400") << QNetworkReply::ProtocolInvalidOperationError << 400 << false;
-        QTest::newRow("418") << QNetworkReply::UnknownContentError << 418 << false;
-        QTest::newRow("503") << QNetworkReply::ServiceUnavailableError << 503 << false;
-        QTest::newRow("closed in the body") << QNetworkReply::RemoteHostClosedError << 200 << true;
-        QTest::newRow("closed in the body of a 404") << QNetworkReply::RemoteHostClosedError << 404 << true;
-        QTest::newRow("content error on a 200") << QNetworkReply::UnknownContentError << 200 << true;
-        QTest::newRow("no answer") << QNetworkReply::ConnectionRefusedError << 0 << true;
-        QTest::newRow("too many redirects") << QNetworkReply::TooManyRedirectsError << 302 << true;
-    }
-
-    void failedInTransfer()
-    {
-        QFETCH(QNetworkReply::NetworkError, error);
-        QFETCH(int, status);
-        QFETCH(bool, failed);
-        QCOMPARE(Browser::failedInTransfer(error, status), failed);
     }
 
     void nextRequestFromASignal()

@@ -5,6 +5,7 @@
 #include "HostileWebServer.h"
 #include "PlayrunBench.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -258,6 +259,42 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // A redirect on the web server's own origin is one request per hop, and the task sees the
+    // last response alone: never a body twice, a status or header of another hop. The chain
+    // runs several times in one playbook, since the fault it guards came in most runs, not all.
+
+    void redirectsSendOneRequestPerHop_data()
+    {
+        QTest::addColumn<QString>("codes");    // the statuses of the hops, in order
+        QTest::addColumn<bool>("absolute");    // whether Location is a full URL
+        for (const char* code : {"301", "302", "303", "307", "308"})
+            QTest::newRow(code) << QString::fromLatin1(code) << false;
+        QTest::newRow("302, 301") << "302,301" << false;
+        QTest::newRow("302, 301, 307 written out") << "302,301,307" << true;
+        QTest::newRow("308, 303, 302") << "308,303,302" << false;
+    }
+
+    void redirectsSendOneRequestPerHop()
+    {
+        QFETCH(QString, codes);
+        QFETCH(bool, absolute);
+        constexpr int Runs = 5;
+        const auto [r, requests] = runChain(codes, absolute, Runs);
+        VERIFY_RUN(r.finished && r.exitCode == 0, r);
+        const int hops = int(codes.count(QLatin1Char(','))) + 1;
+        QVERIFY2(requests.size() == Runs * (hops + 1), requests.join('\n').constData());
+    }
+
+    void redirectsEndAfterFifty()
+    {
+        const auto [r, requests] = runChain(QStringList(51, QStringLiteral("302")).join(QLatin1Char(',')), false, 1);
+        // As a response cut short, a chain that never ends is a broken web server: the run stops.
+        VERIFY_RUN(r.finished && r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Incomplete HTTP response: Too many redirects"), r);
+        QCOMPARE(requests.size(), 51);
+    }
+
+    // ---------------------------------------------------------------------------------------
     // The token goes to the origin of the -s address only: a redirect elsewhere is followed
     // without it, and one that comes back gets it again.
 
@@ -304,8 +341,8 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
-    // Header lines that never end: the run ends like every other stall, within the global
-    // timeout plus a second, and the headers do not fill the memory.
+    // Header lines that never end: the task fails as soon as the head is over its limit, long
+    // before the test's timeout, and the headers do not fill the memory.
 
     void endlessHeaders()
     {
@@ -319,14 +356,41 @@ tasks:
     response: 200
 )")});
         const double wall = clock.elapsed() / 1000.0;
-        qInfo("global timeout 4.0 s: the run ended after %.1f s with a peak resident set of %lld KiB", wall, peakKiB(r));
+        qInfo("test timeout 3.0 s: the run ended after %.1f s with a peak resident set of %lld KiB", wall, peakKiB(r));
         VERIFY_RUN(r.finished && r.exitCode == 1, r);
-        VERIFY_RUN(logged(r, "Running tests with the global timeout in 4.0 seconds"), r);
-        VERIFY_RUN(logged(r, "Test 'headers forever' timed out after "), r);
-        VERIFY_RUN(wall < 4.0 + 1.0, r);
+        VERIFY_RUN(logged(r, "GET endless-headers has failed: NETWORK ERROR: response head exceeds the 1 MiB limit"), r);
+        VERIFY_RUN(wall < 3.0, r);
+        VERIFY_RUN(peakKiB(r) < 100 * 1024, r);
     }
 
 private:
+    /// Runs a playbook of `runs` tests that each follow the chain of redirects hops.php makes
+    /// of `codes`; returns the run and the requests the web server logged.
+    std::pair<ProgramResult, QList<QByteArray>> runChain(const QString& codes, bool absolute, int runs) const
+    {
+        const QString run = QStringLiteral("hops%1").arg(QCoreApplication::applicationPid());
+        QFile log(QDir::temp().filePath("playrun-hops-" + run));
+        log.remove();
+        QByteArray playbook;
+        for (int i = 1; i <= runs; ++i) {
+            playbook += QStringLiteral(R"(---
+test: chain %1
+tasks:
+  - get: hops.php?run=%2&codes=%3&absolute=%4
+    response: 200
+  - assert: HTTP_BODY
+    eq: ONE-LINE-BODY
+)").arg(i).arg(run, codes, absolute ? "1" : "").toUtf8();
+        }
+        const ProgramResult r = m_bench.runPlaybook(playbook);
+        QList<QByteArray> requests;
+        if (log.open(QIODevice::ReadOnly))
+            requests = log.readAll().trimmed().split('\n');
+        log.close();
+        log.remove();
+        return {r, requests};
+    }
+
     /// Runs playrun with the peers' addresses under /usr/bin/time (see peakKiB()).
     ProgramResult runMeasured(const QStringList& arguments) const
     {

@@ -1,6 +1,7 @@
 #include "vt_browser.h"
 
 #include "vt_format.h"
+#include "vt_http_transfer.h"
 #include "vt_main.h"
 #include "vt_transport.h"
 
@@ -8,19 +9,12 @@
 #include <kocommon/KoTls.h>
 
 #include <QJsonDocument>
-#include <QList>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 
 #include <algorithm>
 
 namespace Tester {
 
 namespace {
-
-/// How much of a body the networking library holds before the browser takes it: without a
-/// limit its HTTP thread reads as fast as the server sends, whatever the browser keeps.
-constexpr qint64 ReadChunk = 1024 * 1024;
 
 bool breaksHeader(QChar c)
 {
@@ -35,22 +29,6 @@ QString visibleText(QString text)
         .replace(QChar(0), QLatin1String("\\0"));
 }
 
-QString bodyLimitText()
-{
-    return QStringLiteral("body exceeds the %1 MiB limit").arg(Browser::BodyLimit / (1024 * 1024));
-}
-
-/// Why a finished reply's body is shorter than its Content-Length, empty when it is not. The
-/// networking library may take a connection closed in the middle of a body for its end.
-QString shortBodyText(const QNetworkReply& reply, qint64 received)
-{
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
-    if (status < 200 || status == 204 || status == 304 || !declared.isValid() || received >= declared.toLongLong())
-        return {};
-    return QStringLiteral("Connection closed after %1 of %2 body bytes").arg(received).arg(declared.toLongLong());
-}
-
 int defaultPort(const QUrl& url)
 {
     if (url.scheme() == QLatin1String("http"))
@@ -60,12 +38,25 @@ int defaultPort(const QUrl& url)
     return -1;
 }
 
-/// Managers given up by Browser::abandonManager(). They stay reachable until the process
-/// ends: the list is never destroyed.
-QList<QNetworkAccessManager*>& abandonedManagers()
+/// Where a whole response redirects to, empty when it is to be delivered as it is. A redirect
+/// without a Location, or with a status that names no target to follow (304, 305), is the
+/// response itself.
+QUrl redirectTarget(const HttpTransfer& transfer)
 {
-    static auto* managers = new QList<QNetworkAccessManager*>;
-    return *managers;
+    switch (transfer.response().status()) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+        break;
+    default:
+        return {};
+    }
+    const QByteArray location = transfer.response().header("Location").trimmed();
+    if (location.isEmpty())
+        return {};
+    return transfer.url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
 }
 
 } // namespace
@@ -76,14 +67,9 @@ struct Browser::Exchange
     TestCase* record = nullptr;
     QUrl home;         // the first URL: only its origin gets the token
     QByteArray token;
-    int redirectsLeft = QNetworkRequest().maximumRedirectsAllowed();
-    QUrl url;          // of the request under way
-    bool tokenSent = false;
-    QNetworkReply* reply = nullptr;
-    QByteArray body;
-    QString transportError; // the first error that broke the transfer
-    QString stopReason;     // why the browser itself ended the transfer
-    QString tlsReasons;     // why the server's certificate was refused
+    int redirectsLeft = MaxRedirects;
+    HttpTransfer* transfer = nullptr; // of the hop under way
+    QString redirectError;            // why a redirect was not followed
 };
 
 Browser::Browser(const Options* options, QObject* parent) : QObject(parent), m_options(options) {}
@@ -91,13 +77,6 @@ Browser::Browser(const Options* options, QObject* parent) : QObject(parent), m_o
 Browser::~Browser()
 {
     close();
-}
-
-QNetworkAccessManager* Browser::manager()
-{
-    if (!m_manager)
-        m_manager = new QNetworkAccessManager(this);
-    return m_manager;
 }
 
 bool Browser::init(TestSuite* suite)
@@ -135,41 +114,14 @@ bool Browser::sameOrigin(const QUrl& a, const QUrl& b)
            && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
-bool Browser::failedInTransfer(QNetworkReply::NetworkError error, int status)
-{
-    if (error == QNetworkReply::NoError)
-        return false;
-    const bool statusClass = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-                             || error == QNetworkReply::ProtocolInvalidOperationError
-                             || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-    return !(statusClass && status >= 400);
-}
-
-bool Browser::neverAnswered(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::SslHandshakeFailedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool Browser::get(TestCase* record, const QString& target, const QString& token)
 {
     const QString text = joinTarget(m_options->serverAddress, target);
     QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid()) {
-        const QString sentence = QStringLiteral("Invalid target '%1': %2").arg(text, url.errorString());
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        || url.host().isEmpty()) {
+        const QString reason = url.isValid() ? QStringLiteral("not an http:// or https:// address") : url.errorString();
+        const QString sentence = QStringLiteral("Invalid target '%1': %2").arg(text, reason);
         KO_LOG(0, "{}", sentence);
         finishRecord(record, TestError, QStringLiteral("Invalid target URL"), sentence);
         emit error();
@@ -195,147 +147,55 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
     exchange->record = record;
     exchange->home = url;
     exchange->token = token.toUtf8();
-    if (!send(*exchange, url)) {
-        KO_LOG(0, "HTTP GET request failed");
-        finishRecord(record, TestError, QStringLiteral("HTTP GET request failed"));
-        emit error();
-        return false;
-    }
+    send(*exchange, url);
     m_exchanges.push_back(std::move(exchange));
     return true;
 }
 
-bool Browser::send(Exchange& exchange, const QUrl& url)
+void Browser::send(Exchange& exchange, const QUrl& url)
 {
-    QNetworkRequest httpRequest(url);
-    if (m_options->tls)
-        httpRequest.setSslConfiguration(*m_options->tls);
-    httpRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Orvane Test"));
-    // Every redirect comes by replyRedirected(), which decides where the token may go.
-    httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    httpRequest.setMaximumRedirectsAllowed(exchange.redirectsLeft);
-    exchange.url = url;
-    exchange.tlsReasons.clear();
-    exchange.tokenSent = !exchange.token.isEmpty() && sameOrigin(url, exchange.home);
-    if (exchange.tokenSent)
-        httpRequest.setRawHeader("skeintok", exchange.token);
-
-    QNetworkReply* reply = manager()->get(httpRequest);
-    if (!reply)
-        return false;
-    reply->setReadBufferSize(ReadChunk);
-    exchange.reply = reply;
+    QList<HttpTransfer::Header> headers{{"User-Agent", "Orvane Test"}};
+    if (!exchange.token.isEmpty() && sameOrigin(url, exchange.home))
+        headers.append(HttpTransfer::Header("skeintok", exchange.token));
+    // Only what the reader can decode is asked for.
+    headers.append(HttpTransfer::Header("Accept-Encoding", "gzip, deflate"));
+    headers.append(HttpTransfer::Header("Accept-Language", "en,*"));
+    exchange.transfer = new HttpTransfer(url, headers, m_options->tls, BodyLimit, this);
     Exchange* x = &exchange;
-    connect(reply, &QNetworkReply::errorOccurred, this,
-            [this, x](QNetworkReply::NetworkError code) { replyError(*x, code); });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, x] { replyMetaData(*x); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, x] { replyReadyRead(*x); });
-    connect(reply, &QNetworkReply::sslErrors, this,
-            [x](const QList<QSslError>& errors) { x->tlsReasons = KoTls::reasonsOf(errors); });
-    connect(reply, &QNetworkReply::redirected, this, [this, x](const QUrl& target) { replyRedirected(*x, target); });
-    connect(reply, &QNetworkReply::finished, this, [this, x] { finishExchange(*x); });
-    return true;
+    connect(exchange.transfer, &HttpTransfer::finished, this, [this, x] { finishExchange(*x); });
+    exchange.transfer->start();
 }
 
 void Browser::close()
 {
     m_ready = false;
-    if (m_exchanges.empty())
-        return;
     for (const std::unique_ptr<Exchange>& exchange : m_exchanges) {
-        disconnect(exchange->reply, nullptr, this, nullptr);
-        exchange->reply->abort();
+        exchange->transfer->abort();
+        exchange->transfer->deleteLater();
     }
     m_exchanges.clear();
-    abandonManager();
 }
 
-void Browser::abandonManager()
+bool Browser::followRedirect(Exchange& exchange, const QUrl& target)
 {
-    // Qt 6.4's HTTP thread reads a response head one byte at a time for as long as bytes keep
-    // coming, without returning to its event loop: a server that sends header lines forever
-    // keeps it there, out of reach of abort() and of the manager's destructor, which then
-    // waits 5 s for the thread before it gives up. A manager that may be in that state is
-    // left to the end of the process instead.
-    if (!m_manager)
-        return;
-    m_manager->setParent(nullptr);
-    abandonedManagers().append(m_manager);
-    m_manager = nullptr;
-}
-
-void Browser::replyError(Exchange& exchange, QNetworkReply::NetworkError code)
-{
-    m_lastError = exchange.reply->errorString();
-    if (!exchange.tlsReasons.isEmpty())
-        m_lastError += QStringLiteral(" (TLS: %1)").arg(exchange.tlsReasons);
-    KO_LOG(3, "{} {}", "Network error", m_lastError);
-    const int status = exchange.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (exchange.transportError.isEmpty() && failedInTransfer(code, status))
-        exchange.transportError = m_lastError;
-}
-
-void Browser::replyMetaData(Exchange& exchange)
-{
-    const QVariant length = exchange.reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid())
-        return;
-    if (length.toLongLong() > BodyLimit) {
-        exchange.stopReason = bodyLimitText();
-        stop(exchange);
-        return;
-    }
-    exchange.body.reserve(length.toLongLong());
-}
-
-void Browser::replyReadyRead(Exchange& exchange)
-{
-    if (!keepBody(exchange)) {
-        exchange.stopReason = bodyLimitText();
-        stop(exchange);
-    }
-}
-
-bool Browser::keepBody(Exchange& exchange)
-{
-    // Never more than is there: read() makes room for as much as it is asked for.
-    const qint64 room = BodyLimit + 1 - exchange.body.size();
-    exchange.body += exchange.reply->read(std::min(exchange.reply->bytesAvailable(), room));
-    return exchange.body.size() <= BodyLimit;
-}
-
-void Browser::replyRedirected(Exchange& exchange, const QUrl& target)
-{
-    --exchange.redirectsLeft;
     KO_LOG(4, "HTTP redirect to {}", target.toString());
-    if (exchange.url.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http")) {
-        exchange.transportError = QStringLiteral("Insecure redirect");
-        stop(exchange);
-        return;
+    const QUrl& from = exchange.transfer->url();
+    if (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")) {
+        exchange.redirectError = QStringLiteral("Unsupported redirect to '%1'").arg(target.toString());
+        return false;
     }
-    const bool tokenThere = !exchange.token.isEmpty() && sameOrigin(target, exchange.home);
-    if (tokenThere == exchange.tokenSent) {
-        exchange.url = target;
-        emit exchange.reply->redirectAllowed();
-        return;
+    if (from.scheme() == QLatin1String("https") && target.scheme() == QLatin1String("http")) {
+        exchange.redirectError =
+            QStringLiteral("Insecure redirect from %1 to %2 refused").arg(from.toString(), target.toString());
+        return false;
     }
-    // The networking library would repeat the first request's headers, token included; the
-    // redirect is followed with a request of our own instead.
-    QNetworkReply* previous = exchange.reply;
-    disconnect(previous, nullptr, this, nullptr);
-    previous->abort();
-    previous->deleteLater();
-    if (!send(exchange, target)) {
-        exchange.transportError = QStringLiteral("HTTP GET request failed");
-        finishExchange(exchange);
+    if (exchange.redirectsLeft-- == 0) {
+        exchange.redirectError = QStringLiteral("Too many redirects");
+        return false;
     }
-}
-
-void Browser::stop(Exchange& exchange)
-{
-    disconnect(exchange.reply, nullptr, this, nullptr);
-    exchange.reply->abort();
-    finishExchange(exchange);
+    exchange.transfer->deleteLater();
+    send(exchange, target);
+    return true;
 }
 
 void Browser::finishExchange(Exchange& exchange)
@@ -344,68 +204,86 @@ void Browser::finishExchange(Exchange& exchange)
                                     [&exchange](const std::unique_ptr<Exchange>& x) { return x.get() == &exchange; });
     if (found == m_exchanges.end())
         return;
+    if (exchange.transfer->response().state() == HttpResponseReader::State::Done) {
+        const QUrl target = redirectTarget(*exchange.transfer);
+        if (!target.isEmpty() && followRedirect(exchange, target))
+            return;
+    }
     // Owned here while the signals go out: a receiver may start the next request meanwhile.
     const std::unique_ptr<Exchange> finished = std::move(*found);
     m_exchanges.erase(found);
-    disconnect(finished->reply, nullptr, this, nullptr);
-
     KO_LOG(3, "HTTP REQUEST FINISHED");
-    if (finished->stopReason.isEmpty() && finished->transportError.isEmpty()) {
-        if (!keepBody(*finished))
-            finished->stopReason = bodyLimitText();
-        else
-            finished->transportError = shortBodyText(*finished->reply, finished->body.size());
-    }
-    bool ok = false;
-    if (!finished->stopReason.isEmpty()) {
-        m_lastError = finished->stopReason;
-        KO_LOG(3, "HTTP GET {} stopped: {}", finished->url.toString(), m_lastError);
-    } else {
-        ok = processReply(*finished);
-    }
+    const bool ok = processReply(*finished);
     emit request_finished(ok);
-    finished->reply->deleteLater();
+    finished->transfer->deleteLater();
+}
+
+QString Browser::connectionErrorText(const HttpTransfer& transfer) const
+{
+    QString text = transfer.connectionError();
+    if (!transfer.tlsReasons().isEmpty())
+        text += QStringLiteral(" (TLS: %1)").arg(transfer.tlsReasons());
+    else if (transfer.url().scheme() == QLatin1String("https") && text.contains(QLatin1String("TLS handshake"))
+             && m_options->tlsOptions.clientCert.isEmpty())
+        text += QStringLiteral(" (the server may require a client certificate: --client-cert)");
+    return text;
 }
 
 bool Browser::processReply(Exchange& exchange)
 {
-    QNetworkReply* reply = exchange.reply;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    bool isNumber = false;
-    const int code = status.toInt(&isNumber);
-    if (!isNumber && neverAnswered(reply->error())) {
-        m_lastError = QStringLiteral("%1, requesting %2").arg(m_lastError, exchange.url.toDisplayString());
+    HttpTransfer& transfer = *exchange.transfer;
+    HttpResponseReader& response = transfer.response();
+    const QString url = transfer.url().toDisplayString();
+    if (transfer.neverAnswered()) {
+        m_lastError = connectionErrorText(transfer);
+        KO_LOG(3, "{} {}", "Network error", m_lastError);
+        m_lastError = QStringLiteral("%1, requesting %2").arg(m_lastError, url);
         // The report keeps its message for consumers that look for it; the log line, which
         // would speak of a response that never came, goes.
         finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), m_lastError);
         emit error();
         return false;
     }
-    if (!isNumber) {
-        const QString text = status.toString();
-        KO_LOG(0, "{} '{}'", "Invalid HTTP response code", text);
-        finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), text);
+    if (response.failure() == HttpResponseReader::Failure::TooLarge) {
+        // Only this task fails: the server answered, the page is too large to check.
+        m_lastError = response.error();
+        KO_LOG(3, "HTTP GET {} stopped: {}", url, m_lastError);
+        return false;
+    }
+    if (response.status() == 0) {
+        m_lastError = transfer.connectionError().isEmpty() ? response.error() : connectionErrorText(transfer);
+        KO_LOG(0, "{} '{}'", "Invalid HTTP response code", m_lastError);
+        finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), m_lastError);
         emit error();
         return false;
     }
     // What arrived of a body cut short is never checked: the reply counts as none.
-    if (!exchange.transportError.isEmpty()) {
-        m_lastError = exchange.transportError;
+    if (!exchange.redirectError.isEmpty() || response.state() != HttpResponseReader::State::Done) {
+        m_lastError = !exchange.redirectError.isEmpty()      ? exchange.redirectError
+                      : !transfer.connectionError().isEmpty() ? connectionErrorText(transfer)
+                                                              : response.error();
         KO_LOG(0, "{}: {}", "Incomplete HTTP response", m_lastError);
         finishRecord(exchange.record, TestError, QStringLiteral("Incomplete HTTP response"), m_lastError);
         emit error();
         return false;
     }
 
+    const int code = response.status();
+    if (code >= 400) {
+        // An error status is worth a line at the level of network errors, though the
+        // response is whole and its checks decide.
+        m_lastError = QStringLiteral("Error transferring %1 - server replied: %2").arg(url, QString::fromLatin1(response.reason()));
+        KO_LOG(3, "{} {}", "Network error", m_lastError);
+    }
     KO_LOG(5, "HTTP RESPONSE: {}", code);
-    m_responseSummary = QStringLiteral(" from %1").arg(reply->url().toString());
-    for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs())
+    m_responseSummary = QStringLiteral(" from %1").arg(transfer.url().toString());
+    for (const HttpTransfer::Header& header : response.headers())
         m_responseSummary += QStringLiteral("; %1: %2").arg(QString::fromLatin1(header.first), QString::fromLatin1(header.second));
     emit http_response(code);
-    for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs())
+    for (const HttpTransfer::Header& header : response.headers())
         KO_LOG(5, "HTTP HEADER RECV: {}: {}", header.first, header.second);
 
-    QByteArray body = std::move(exchange.body);
+    QByteArray body = response.takeBody();
     KO_LOG(5, "HTTP BODY RECV: {}", body);
     const QJsonDocument document = QJsonDocument::fromJson(body);
     if (document.isObject())

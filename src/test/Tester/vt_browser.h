@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QJsonObject>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -9,11 +8,10 @@
 #include <memory>
 #include <vector>
 
-class QNetworkAccessManager;
-
 namespace Tester {
 
 struct Options;
+class HttpTransfer;
 class TestCase;
 class TestSuite;
 
@@ -25,6 +23,8 @@ class Browser : public QObject
 public:
     /// The most of a body that a GET keeps: far above real pages, far below what ends a run.
     static constexpr qint64 BodyLimit = 64 * 1024 * 1024;
+    /// Redirects followed before a request fails, as many as common HTTP clients follow.
+    static constexpr int MaxRedirects = 50;
 
     Browser(const Options* options, QObject* parent);
     ~Browser() override;
@@ -47,13 +47,6 @@ public:
     static QString tokenRefusal(const QString& token, const QString& source);
     /// Whether both URLs have the same scheme, host and port (a scheme's default port counts).
     static bool sameOrigin(const QUrl& a, const QUrl& b);
-    /// Whether an error of a reply with this HTTP status broke the transfer itself, rather
-    /// than report an HTTP error status (which the networking library reports as errors too).
-    static bool failedInTransfer(QNetworkReply::NetworkError error, int status);
-    /// Whether a reply without a status failed before any response came (the server could not
-    /// be reached), rather than send a broken one. A closed connection is not counted: Qt
-    /// reports it alike whether or not something that was no response came first.
-    static bool neverAnswered(QNetworkReply::NetworkError error);
 
 Q_SIGNALS:
     void ready();
@@ -67,22 +60,17 @@ Q_SIGNALS:
 private:
     struct Exchange;
 
-    QNetworkAccessManager* manager();
-    bool send(Exchange& exchange, const QUrl& url);
-    void replyError(Exchange& exchange, QNetworkReply::NetworkError code);
-    void replyMetaData(Exchange& exchange);
-    void replyReadyRead(Exchange& exchange);
-    bool keepBody(Exchange& exchange);
-    void replyRedirected(Exchange& exchange, const QUrl& target);
-    /// Ends the transfer at once; its outcome is what the exchange already holds.
-    void stop(Exchange& exchange);
+    void send(Exchange& exchange, const QUrl& url);
+    /// Sends the request of the next hop; false, with the reason kept, when the redirect is
+    /// not followed and its response ends the exchange.
+    bool followRedirect(Exchange& exchange, const QUrl& target);
     void finishExchange(Exchange& exchange);
     bool processReply(Exchange& exchange);
-    void abandonManager();
+    /// Why a connection failed, with what TLS said about it.
+    QString connectionErrorText(const HttpTransfer& transfer) const;
 
     const Options* m_options;
     bool m_ready = false;
-    QNetworkAccessManager* m_manager = nullptr;
     std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
     QString m_responseSummary;
