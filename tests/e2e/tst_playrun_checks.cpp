@@ -394,7 +394,17 @@ private Q_SLOTS:
   - get: reply.php?raw=plain%20words
     name: page
     result: OK
-)") << 1 << QStringList{"page has failed: EXPECTED a JSON result, ACTUAL: 'plain words'"};
+)") << 1 << QStringList{"page has failed: EXPECTED a JSON result, ACTUAL: 'plain words' (not JSON: "};
+        QTest::newRow("page that is not UTF-8") << QByteArray(R"(tasks:
+  - get: reply.php?raw=%7B%22a%22%3A%22%E9%22%7D
+    name: page
+    result: OK
+)") << 1 << QStringList{"page has failed: EXPECTED a JSON result, ACTUAL: '{\"a\":\"\ufffd\"}' (not JSON: invalid UTF8 string at byte 6)"};
+        QTest::newRow("page that is a JSON array") << QByteArray(R"(tasks:
+  - get: reply.php?raw=%5B1%5D
+    name: page
+    result: OK
+)") << 1 << QStringList{"page has failed: EXPECTED a JSON result, ACTUAL: '[1]' (a JSON array, not an object)"};
         QTest::newRow("error body without checks") << QByteArray(R"(tasks:
   - get: reply.php?error=nope
 )") << 0 << QStringList();

@@ -295,6 +295,41 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // Compressed bodies: the body limit applies to what they decode to, however well they
+    // compress, and a damaged one names why it could not be decoded.
+
+    void compressedBodies_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("11 MiB") << "gzip.php?mb=11" << 0 << "Test 'compressed' completed in ";
+        QTest::newRow("65 MiB") << "gzip.php?mb=65" << 1
+                                << "compressed page has failed: NETWORK ERROR: body exceeds the 64 MiB limit";
+        QTest::newRow("damaged") << "gzip.php?damaged=1" << 2
+                                 << "Incomplete HTTP response: Decompression failed: incorrect data check";
+    }
+
+    void compressedBodies()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QString, logLine);
+        const ProgramResult r = m_bench.runPlaybook(QStringLiteral(R"(
+test: compressed
+timeout: 20000
+tasks:
+  - get: %1
+    name: compressed page
+    response: 200
+  - assert: HTTP_BODY
+    regexp: ^z{1000}
+)").arg(target).toUtf8());
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        VERIFY_RUN(logged(r, logLine), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
     // The token goes to the origin of the -s address only: a redirect elsewhere is followed
     // without it, and one that comes back gets it again.
 

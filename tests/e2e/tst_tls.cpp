@@ -157,7 +157,7 @@ private:
             << "is moot with --insecure: no certificate is verified";
         QTest::newRow("client certificate required and given")
             << "server" << ip << true << trusted + client << 0 << "";
-        QTest::newRow("client certificate required, none given") << "server" << ip << true << trusted << 2 << "";
+        QTest::newRow("client certificate required, none given") << "server" << ip << true << trusted << 2 << "client certificate";
         QTest::newRow("client certificate of another CA")
             << "server" << ip << true << trusted + QStringList{"--client-cert", "@other-ca", "--client-key", "@other-ca.key"}
             << 2 << "";
@@ -354,6 +354,44 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // An HTTP/1.0 response without a Content-Length ends where the server closes the TLS
+    // connection: it is whole at once, not a test that waits for its timeout.
+
+    void responseEndedByClosingIsWhole()
+    {
+        QVERIFY(m_certs.writeFile(QStringLiteral("www/plain.txt"), "ONE-LINE-BODY"));
+        HttpsServer web;
+        QVERIFY(web.start(m_certs.path(QStringLiteral("www")), cert("server"), key("server"), {},
+                          HttpsServer::Mode::Files));
+        const ProgramResult result = runPlayrun({"-w", m_plainDaemon.url(), "-s", web.baseUrl(), "--ca-file", cert("ca")},
+                                                R"(
+test: page ended by closing
+timeout: 5000
+tasks:
+  - get: plain.txt
+    response: 200
+  - assert: HTTP_BODY
+    eq: ONE-LINE-BODY
+)");
+        QVERIFY2(result.finished && result.exitCode == 0, qPrintable(output(result)));
+        QVERIFY2(result.out.contains("Test 'page ended by closing' completed in "), qPrintable(output(result)));
+    }
+
+    void redirectToPlainHttpIsRefused()
+    {
+        QVERIFY(m_certs.writeFile(QStringLiteral("www/to-plain.http"),
+                                  "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:1/landing\r\nContent-Length: 0\r\n\r\n"));
+        HttpsServer web;
+        QVERIFY(web.start(m_certs.path(QStringLiteral("www")), cert("server"), key("server")));
+        const ProgramResult result = runPlayrun({"-w", m_plainDaemon.url(), "-s", web.baseUrl(), "--ca-file", cert("ca")},
+                                                "test: t\ntasks:\n  - get: to-plain.http\n");
+        QVERIFY2(result.exitCode == 2, qPrintable(output(result)));
+        const QByteArray line = "Incomplete HTTP response: Insecure redirect from " + web.baseUrl().toUtf8()
+                                + "/to-plain.http to http://127.0.0.1:1/landing refused";
+        QVERIFY2(result.out.contains(line), qPrintable(output(result)));
+    }
+
+    // ---------------------------------------------------------------------------------------
     // A server that wants a client certificate says so with a TLS alert after the handshake
     // (the simulator, a Qt server, just hangs up): openssl's server sends it to the WebSocket
     // clients, which name it.
@@ -369,6 +407,13 @@ tasks:
         QVERIFY2(result.exitCode == 2, qPrintable(output(result)));
         QVERIFY2(QString::fromUtf8(result.out).contains(QLatin1String("error Websocket error : ") ) && result.out.contains(reason.toUtf8()),
                  qPrintable(output(result)));
+
+        // The same for a page: the GET names why the server hung up.
+        const ProgramResult page = runPlayrun({"-w", m_plainDaemon.url(), "-s", server.baseUrl(), "--ca-file", cert("ca")},
+                                              "test: t\ntasks:\n  - get: page.http\n");
+        QVERIFY2(page.exitCode == 2, qPrintable(output(page)));
+        QVERIFY2(page.out.contains("GET page.http has failed: NETWORK ERROR: ") && page.out.contains(reason.toUtf8()),
+                 qPrintable(output(page)));
 
         QTemporaryDir home;
         PtyProcess term;

@@ -9,6 +9,7 @@
 #include <kocommon/KoTls.h>
 
 #include <QJsonDocument>
+#include <QJsonParseError>
 
 #include <algorithm>
 
@@ -57,6 +58,20 @@ QUrl redirectTarget(const HttpTransfer& transfer)
     if (location.isEmpty())
         return {};
     return transfer.url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+}
+
+/// Why a parsed body is no JSON object, in words that point at the problem.
+QString whyNotJson(const QByteArray& body, const QJsonDocument& document, const QJsonParseError& error)
+{
+    if (body.trimmed().isEmpty())
+        return QStringLiteral("the body is empty");
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("not JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset);
+    if (document.isArray())
+        return QStringLiteral("a JSON array, not an object");
+    if (!document.isObject())
+        return QStringLiteral("a JSON value, not an object");
+    return {};
 }
 
 } // namespace
@@ -285,7 +300,9 @@ bool Browser::processReply(Exchange& exchange)
 
     QByteArray body = response.takeBody();
     KO_LOG(5, "HTTP BODY RECV: {}", body);
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    m_notJsonReason = whyNotJson(body, document, parseError);
     if (document.isObject())
         emit json_result(document.object(), QString::fromUtf8(body));
     body.replace("\r\n", "\\n");

@@ -36,6 +36,8 @@ public:
     void close();
 
     const QString& lastError() const { return m_lastError; }
+    /// Why the body of the last response is no JSON object, empty when it is one.
+    const QString& notJsonReason() const { return m_notJsonReason; }
     /// The final URL and the headers of the last response, as a trace shows them.
     const QString& responseSummary() const { return m_responseSummary; }
     bool isReady() const { return m_ready; }
@@ -74,6 +76,7 @@ private:
     std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
     QString m_responseSummary;
+    QString m_notJsonReason;
 };
 
 } // namespace Tester

@@ -70,6 +70,11 @@ void HttpTransfer::start()
         connect(socket, &QSslSocket::encrypted, this, &HttpTransfer::sendRequest);
         connect(socket, &QSslSocket::sslErrors, this,
                 [this](const QList<QSslError>& errors) { m_tlsReasons = KoTls::reasonsOf(errors); });
+        connect(socket, &QSslSocket::alertReceived, this,
+                [this](QSsl::AlertLevel level, QSsl::AlertType type, const QString& description) {
+                    if (const QString reason = KoTls::alertReasonOf(level, type, description); !reason.isEmpty())
+                        m_tlsReasons = reason;
+                });
         m_socket = socket;
     } else {
         m_socket = new QTcpSocket(this);

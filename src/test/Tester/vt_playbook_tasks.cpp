@@ -655,7 +655,10 @@ void TaskGet::http_body(const QString& body)
     if (!hasResponseChecks() || m_resultReceived)
         return;
     m_resultReceived = true;
-    finish(Failed, failureOf(QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(valueExcerpt(body))));
+    QString text = QStringLiteral("EXPECTED a JSON result, ACTUAL: '%1'").arg(valueExcerpt(body));
+    if (const Browser* client = browser(); client && !client->notJsonReason().isEmpty())
+        text += QStringLiteral(" (%1)").arg(client->notJsonReason());
+    finish(Failed, failureOf(text));
 }
 
 void TaskGet::http_request_finished(bool failed, const QString& error)

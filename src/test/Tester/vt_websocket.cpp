@@ -160,7 +160,7 @@ void Websocket::disconnected()
         fail(QStringLiteral("Connection closed before the session was established") + closeDetail());
 }
 
-void Websocket::socketError(QAbstractSocket::SocketError)
+void Websocket::socketError(QAbstractSocket::SocketError error)
 {
     // Qt reports a failed handshake again with every read after it.
     if (m_failed)
@@ -171,7 +171,17 @@ void Websocket::socketError(QAbstractSocket::SocketError)
         text = QStringLiteral("%1, connecting to %2").arg(text, m_socket->requestUrl().toDisplayString());
     if (!m_tlsReasons.isEmpty())
         text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
+    else if (mayWantClientCertificate(error))
+        text += QStringLiteral(" (the server may require a client certificate: --client-cert)");
     fail(text);
+}
+
+bool Websocket::mayWantClientCertificate(QAbstractSocket::SocketError error) const
+{
+    // Some TLS servers hang up in the handshake, without an alert, when they miss a client
+    // certificate; the user sees only that the connection closed.
+    return error == QAbstractSocket::RemoteHostClosedError && !m_handshakeDone
+           && m_socket->requestUrl().scheme() == QLatin1String("wss") && m_options->tlsOptions.clientCert.isEmpty();
 }
 
 void Websocket::sslErrors(const QList<QSslError>& errors)

@@ -47,6 +47,8 @@ Q_SIGNALS:
 private Q_SLOTS:
     void connected();
     void disconnected();
+    /// Whether a connection that failed so may have failed for want of a client certificate.
+    bool mayWantClientCertificate(QAbstractSocket::SocketError error) const;
     void socketError(QAbstractSocket::SocketError error);
     void sslErrors(const QList<QSslError>& errors);
     void textMessageReceived(const QString& message);
