@@ -862,16 +862,19 @@ tasks:
             QCOMPARE(left, expected);
     }
 
-    // A dump that could not be written is a lost report too; its JUnit file as well.
+    // A dump or a list that could not be written is a lost report too; its JUnit file as well.
     void dumpNotWritten_data()
     {
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("toStandardOutput"); // else the JUnit file goes to the device
-        QTest::newRow("standard output") << true;
-        QTest::newRow("JUnit file") << false;
+        QTest::newRow("standard output") << "--dump" << true;
+        QTest::newRow("JUnit file") << "--dump" << false;
+        QTest::newRow("list to standard output") << "--list" << true;
     }
 
     void dumpNotWritten()
     {
+        QFETCH(QString, mode);
         QFETCH(bool, toStandardOutput);
         QTemporaryDir dir;
         const QString full = fullDevice(dir);
@@ -879,7 +882,7 @@ tasks:
             QSKIP("no device node like /dev/full that this test may write to");
         const QString playbook = m_bench.write("dumped.yaml", "test: dumped\ntasks:\n  - rpc: sim.echo\n");
         QProcess playrun;
-        QStringList arguments{"--dump", playbook};
+        QStringList arguments{mode, playbook};
         if (toStandardOutput)
             playrun.setStandardOutputFile(full);
         else

@@ -7,6 +7,8 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
@@ -153,6 +155,28 @@ private Q_SLOTS:
         const qsizetype row = page.indexOf("<tr><td>loop/steady</td><td>3</td><td>3</td><td>100.0 %</td>");
         QVERIFY2(row > page.indexOf("id=\"loop\""), qPrintable(page));
         QVERIFY(page.indexOf("<polyline class=\"mean\"", row) > row);
+    }
+
+    // A loop's status follows the rule of one run: a failed test and a lost report end with 1,
+    // whichever iteration each happened in.
+    void loopStatusFollowsTheRunRule()
+    {
+        const QString dir = m_bench.path("out");
+        QVERIFY(QDir().mkpath(dir));
+        // The second iteration passes and turns the report's folder into a file, so that its
+        // report cannot be written (also as root).
+        const ProgramResult r = m_bench.run({"--repeat", "2", "-k", "-p", "/bin", "--report-html", dir + "/loop.html",
+                                             m_bench.write("lost.yaml", QStringLiteral(R"(
+test: second time lucky
+tasks:
+  - exec: sh -c "if [ ${LOOP_ITERATION} = 2 ]; then rm -rf %1 && touch %1; fi"
+  - assert: LOOP_ITERATION
+    eq: 2
+)").arg(dir).toUtf8())});
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Test 'second time lucky' failed"), r);
+        VERIFY_RUN(logged(r, "Failed to open the HTML report '" + dir + "/loop.html'"), r);
+        QVERIFY(QFileInfo(dir).isFile());
     }
 
     // Control characters, NUL, bytes that are not UTF-8, a long line and 10 MB of output: shown

@@ -51,6 +51,39 @@ private Q_SLOTS:
         QCOMPARE(outcome.exitStatus(), status);
     }
 
+    void iterationsAddUp_data()
+    {
+        // The notes of each iteration, separated by '|'.
+        QTest::addColumn<QString>("iterations");
+        QTest::addColumn<int>("status");
+        QTest::newRow("all passed") << "||" << 0;
+        QTest::newRow("a failed test, then a lost report") << "i|o" << 1;
+        QTest::newRow("a lost report, then a failed test") << "o|i" << 1;
+        QTest::newRow("a lost report of passing runs") << "|o" << 2;
+        QTest::newRow("a failed test, then a transport error") << "i|t" << 2;
+        QTest::newRow("a signal in the last iteration") << "i|s" << 3;
+    }
+
+    void iterationsAddUp()
+    {
+        QFETCH(QString, iterations);
+        QFETCH(int, status);
+        RunOutcome loop;
+        for (const QString& notes : iterations.split(QLatin1Char('|'))) {
+            RunOutcome iteration;
+            if (notes.contains(QLatin1Char('i')))
+                iteration.noteTestIncomplete();
+            if (notes.contains(QLatin1Char('o')))
+                iteration.noteOutputLost();
+            if (notes.contains(QLatin1Char('t')))
+                iteration.noteTransportError();
+            if (notes.contains(QLatin1Char('s')))
+                iteration.noteSignal(SIGTERM);
+            loop.add(iteration);
+        }
+        QCOMPARE(loop.exitStatus(), status);
+    }
+
     void firstSignalIsKept()
     {
         RunOutcome outcome;

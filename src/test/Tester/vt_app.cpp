@@ -315,7 +315,11 @@ bool Application::list()
     selectTests();
     for (const auto& playbook : std::as_const(m_playbooks))
         fmt::print("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name());
-    std::fflush(stdout);
+    // A script that reads the list must not take a list cut short for a whole one.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        KO_LOG(0, "Failed to write the list to the standard output: {}", std::strerror(errno ? errno : EIO));
+        m_outcome.noteOutputLost();
+    }
     return true;
 }
 

@@ -452,7 +452,7 @@ namespace {
 struct LoopState
 {
     LoopStatistics statistics;
-    int status = 0; ///< the worst status of the iterations so far
+    RunOutcome outcome; ///< of the iterations so far
     QDateTime start = QDateTime::currentDateTime();
     KoTime::Timer clock;
 };
@@ -469,7 +469,9 @@ bool writeHtml(const Options& options, const Reporter& reporter, const RunOutcom
     run.statistics = loop ? &loop->statistics : nullptr;
     run.start = loop ? loop->start : reporter.startTime();
     run.duration = loop ? loop->clock.stop() : reporter.duration();
-    run.exitStatus = std::max(loop ? loop->status : 0, outcome.exitStatus());
+    RunOutcome whole = loop ? loop->outcome : RunOutcome();
+    whole.add(outcome);
+    run.exitStatus = whole.exitStatus();
     run.signal = outcome.signal();
     run.iterations = iteration;
     return writeHtmlReport(*options.htmlReport, run);
@@ -491,8 +493,8 @@ bool loadTls(Options& options, int argc, char** argv)
     return options.tls.has_value();
 }
 
-/// Runs the suite once; iteration is 0 outside a loop. Returns the run's exit status.
-int runOnce(const Options& options, int argc, char** argv, int iteration, LoopState* loop)
+/// Runs the suite once; iteration is 0 outside a loop. Returns what ended the run.
+RunOutcome runOnce(const Options& options, int argc, char** argv, int iteration, LoopState* loop)
 {
     auto reporter = std::make_unique<Reporter>(&options);
     auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
@@ -529,7 +531,7 @@ int runOnce(const Options& options, int argc, char** argv, int iteration, LoopSt
         outcome.noteSignal(TerminationSignals::signal());
     if (outcome.signal() != 0)
         KO_LOG(1, "Run cancelled by {}", TerminationSignals::name(outcome.signal()));
-    return outcome.exitStatus();
+    return outcome;
 }
 
 } // namespace
@@ -583,15 +585,16 @@ int main(int argc, char** argv)
     const bool looping = options.loop || options.repeat > 0;
     LoopState loop;
     for (int iteration = 1;; ++iteration) {
-        const int iterationStatus = runOnce(options, argc, argv, looping ? iteration : 0, looping ? &loop : nullptr);
-        loop.status = std::max(loop.status, iterationStatus);
+        const RunOutcome outcome = runOnce(options, argc, argv, looping ? iteration : 0, looping ? &loop : nullptr);
+        loop.outcome.add(outcome);
+        const int iterationStatus = outcome.exitStatus();
         const bool goOn = iterationStatus == 0 || (iterationStatus == 1 && options.keepGoing);
         if (!goOn || !looping || (options.repeat > 0 && iteration >= options.repeat))
             break;
     }
     if (looping)
         loop.statistics.log();
-    const int status = loop.status;
+    const int status = loop.outcome.exitStatus();
 
     KoLogger::destroyInstance();
     return status;

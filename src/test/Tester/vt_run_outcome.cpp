@@ -8,6 +8,16 @@ void RunOutcome::noteSignal(int signal)
         m_signal = signal;
 }
 
+void RunOutcome::add(const RunOutcome& other)
+{
+    noteSignal(other.m_signal);
+    m_setupFailed = m_setupFailed || other.m_setupFailed;
+    m_transportFailed = m_transportFailed || other.m_transportFailed;
+    m_testIncomplete = m_testIncomplete || other.m_testIncomplete;
+    m_globalTimeout = m_globalTimeout || other.m_globalTimeout;
+    m_outputLost = m_outputLost || other.m_outputLost;
+}
+
 int RunOutcome::exitStatus() const
 {
     if (m_signal != 0)

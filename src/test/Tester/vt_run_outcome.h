@@ -5,7 +5,8 @@
 namespace Tester {
 
 /// What ended one run, noted by whoever sees it happen; the exit status is decided here
-/// alone, from everything that was noted, whatever the order in which it arrived.
+/// alone, from everything that was noted, whatever the order in which it arrived. The runs of
+/// a loop add up their outcomes, so a loop's status follows the same rule as one run's.
 ///
 ///   3  a termination signal arrived
 ///   2  the test system could not be set up, or a transport failed during the run
@@ -21,6 +22,8 @@ public:
     void noteTestIncomplete() { m_testIncomplete = true; }
     void noteGlobalTimeout() { m_globalTimeout = true; }
     void noteOutputLost() { m_outputLost = true; }
+    /// Takes in what another run (an earlier iteration) noted.
+    void add(const RunOutcome& other);
 
     int exitStatus() const;
 
