@@ -221,7 +221,7 @@ private Q_SLOTS:
 
     void lastFailedRunsWhatDidNotPass()
     {
-        const QString file = m_bench.write("rerun.yaml", passing("good") + failing("bad") + passing("unreached"));
+        const QString file = m_bench.write("rerun.yaml", passing("errored") + passing("good") + failing("bad") + passing("unreached"));
         const ProgramResult first = m_bench.run({"-j", m_bench.path("first.xml"), file});
         VERIFY_RUN(first.exitCode == 1, first);
         // An error record counts as not passed too.
@@ -233,7 +233,8 @@ private Q_SLOTS:
                                                  m_bench.path("second.xml"), file});
         VERIFY_RUN(rerun.exitCode == 1, rerun);
         VERIFY_RUN(!logged(rerun, "Running 'good'"), rerun);
-        QCOMPARE(caseNames(readCases(m_bench.read("second.xml"))), (QStringList{"rerun/bad", "rerun/unreached"}));
+        QCOMPARE(caseNames(readCases(m_bench.read("second.xml"))),
+                 (QStringList{"rerun/errored", "rerun/bad", "rerun/unreached"}));
 
         // Everything passed last time: nothing to run is not an error.
         const ProgramResult clean = m_bench.run({"-j", m_bench.path("clean.xml"), m_bench.write("ok.yaml", passing("ok"))});
@@ -241,6 +242,52 @@ private Q_SLOTS:
         const ProgramResult nothing = m_bench.run({"--last-failed", m_bench.path("clean.xml"), m_bench.path("ok.yaml")});
         VERIFY_RUN(nothing.exitCode == 0, nothing);
         VERIFY_RUN(logged(nothing, "No test is selected to run"), nothing);
+    }
+
+    // A failed test is run again whatever its report made of its name or its file's name; a
+    // failed test that is not among the playbooks any more is an error, never a clean rerun.
+    void lastFailedFindsEveryFailedTest_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QByteArray>("testName"); // as the playbook writes it
+        QTest::addColumn<QStringList>("options"); // of both runs
+        QTest::newRow("file named Setup") << "Setup.yaml" << QByteArray("in a set-up file") << QStringList();
+        QTest::newRow("control character in the name") << "bell.yaml" << QByteArray("\"bell\\a here\"") << QStringList();
+        QTest::newRow("secret in the name") << "secret.yaml" << QByteArray("hunter2 can log in")
+                                            << QStringList{"--secret", "PLAYRUN_TEST_PASS"};
+        QTest::newRow("with --trace, by place") << "traced.yaml" << QByteArray("traced") << QStringList{"--trace"};
+    }
+
+    void lastFailedFindsEveryFailedTest()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QByteArray, testName);
+        QFETCH(QStringList, options);
+        qputenv("PLAYRUN_TEST_PASS", "hunter2");
+        const QString file = m_bench.write(fileName, passing("fine") + failing(testName));
+        const ProgramResult first = m_bench.run(options + QStringList{"-k", "-j", m_bench.path("first.xml"), file});
+        VERIFY_RUN(first.exitCode == 1, first);
+        const ProgramResult rerun = m_bench.run(options + QStringList{"--last-failed", m_bench.path("first.xml"), "-j",
+                                                                      m_bench.path("second.xml"), file});
+        qunsetenv("PLAYRUN_TEST_PASS");
+        VERIFY_RUN(rerun.exitCode == 1, rerun);
+        VERIFY_RUN(!logged(rerun, "Running 'fine'"), rerun);
+        VERIFY_RUN(logged(rerun, "Summary: 0 passed, 1 failed, 0 timed out, 0 errored, 0 not run"), rerun);
+    }
+
+    void lastFailedNamesTestsItCannotFind()
+    {
+        const QString file = m_bench.write("gone.yaml", passing("kept") + failing("renamed"));
+        const ProgramResult first = m_bench.run({"-k", "-j", m_bench.path("gone.xml"), file});
+        VERIFY_RUN(first.exitCode == 1, first);
+        m_bench.write("gone.yaml", passing("kept") + failing("renamed later"));
+        for (const char* mode : {"--list", "-k"}) {
+            const ProgramResult rerun = m_bench.run({mode, "--last-failed", m_bench.path("gone.xml"), file});
+            VERIFY_RUN(rerun.exitCode == 2, rerun);
+            VERIFY_RUN(logged(rerun, "--last-failed: 1 of the tests that did not pass in '" + m_bench.path("gone.xml")
+                                         + "' match no test of these playbooks: 'gone/renamed'"),
+                       rerun);
+        }
     }
 
     void flakyTestPassesOnRetry()

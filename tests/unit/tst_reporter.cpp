@@ -201,7 +201,7 @@ private Q_SLOTS:
 
         {
             Reporter reporter(&options);
-            TestSuite* setup = reporter.addSuite("Setup");
+            TestSuite* setup = reporter.addSetupSuite();
             setup->addTest("Process playbooks")->setResult(TestPassed, Failure{});
             Failure broken = failure("Parse error", "bad \"thing\" & <more>", 3, 4);
             broken.stdout = "out\x1b[31mred";
@@ -449,7 +449,7 @@ private Q_SLOTS:
         Options options;
         {
             Reporter reporter(&options);
-            reporter.addSuite("Setup")->addTest("Process playbooks")->setResult(TestPassed, Failure{});
+            reporter.addSetupSuite()->addTest("Process playbooks")->setResult(TestPassed, Failure{});
             TestSuite* suite = reporter.addSuite("s");
             suite->addTest("passed")->setResult(TestPassed, Failure{});
             suite->addTest("failed")->setResult(TestFailure, Failure{});

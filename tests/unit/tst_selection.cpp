@@ -2,6 +2,8 @@
 #include "vt_playbook_item.h"
 #include "vt_selection.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,14 +58,35 @@ private Q_SLOTS:
         const QString path = dir.filePath("r.xml");
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"(<?xml version="1.0"?><testsuites>
+        // The run's set-up suite comes first; "Setup" later on is the suite of Setup.yaml.
+        file.write(QByteArray(R"(<?xml version="1.0"?><testsuites>
 <testsuite name="Setup"><testcase name="Process playbooks"><error message="x"/></testcase></testsuite>
-<testsuite name="s"><testcase name="ok"/><testcase name="bad"><failure message="m"/></testcase>
+<testsuite name="s"><testcase name="ok"/><testcase name="bad"><failure message="m"/><failure message="n"/></testcase>
 <testcase name="broken"><error message="m"/></testcase><testcase name="never"><skipped/></testcase></testsuite>
-</testsuites>)");
+<testsuite name="Setup"><testcase name="set up"><failure message="m"/></testcase></testsuite>
+<testsuite name="t"><testcase name="*** logs in" file="@/t.yaml" line="7"><failure message="m"/></testcase></testsuite>
+</testsuites>)").replace("@", dir.path().toUtf8()));
         file.close();
-        const QSet<QString> failed = failedTestsOf(path);
-        QCOMPARE(failed, (QSet<QString>{testKey("s", "bad"), testKey("s", "broken"), testKey("s", "never")}));
+        const FailedTests failed = FailedTests::read(path);
+        QCOMPARE(failed.size(), 5);
+        const auto in = [&](const QString& suite, const QString& name, const QString& file = {}, int line = 0) {
+            return failed.contains(ReportedTest{suite, name, file, line});
+        };
+        QVERIFY(in("s", "bad") && in("s", "broken") && in("s", "never") && in("Setup", "set up"));
+        QVERIFY(!in("s", "ok") && !in("Setup", "Process playbooks"));
+        // With a place, the place decides, whatever the name became in the report, and a file is
+        // the file its name leads to.
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        QFile playbook(dir.filePath("t.yaml"));
+        QVERIFY(playbook.open(QIODevice::WriteOnly));
+        QVERIFY(in("t", "secret logs in", dir.filePath("sub/../t.yaml"), 7));
+        QVERIFY(!in("t", "*** logs in", dir.filePath("t.yaml"), 8));
+
+        const QList<FailedTest> missing = failed.unmatched({{"s", "bad", "s.yaml", 1}, {"s", "broken", "s.yaml", 5},
+                                                            {"Setup", "set up", "Setup.yaml", 1},
+                                                            {"t", "x", dir.filePath("t.yaml"), 7}});
+        QCOMPARE(missing.size(), 1);
+        QCOMPARE(missing.first().name, "never");
     }
 
     void quantilesAreBoundedAndClose()

@@ -229,7 +229,7 @@ bool Application::processPlaybookFiles(TestCase* processing)
 
 Application::SetupResult Application::setup()
 {
-    m_setupSuite = m_reporter->addSuite(QStringLiteral("Setup"));
+    m_setupSuite = m_reporter->addSetupSuite();
     TestCase* processing = m_setupSuite->addTest(QStringLiteral("Process playbooks"));
     if (!processPlaybookFiles(processing)) {
         m_setupSuite->finishSuite();
@@ -241,7 +241,12 @@ Application::SetupResult Application::setup()
         m_setupSuite->finishSuite();
         return SetupFailed;
     }
-    selectTests();
+    if (!selectTests()) {
+        processing->setResult(TestError, recordFailure(QStringLiteral("Failed tests not found"),
+                                                       QStringLiteral("--last-failed names tests that these playbooks do not have")));
+        m_setupSuite->finishSuite();
+        return SetupFailed;
+    }
     processing->setResult(TestPassed, Failure{});
     if (m_playbooks.isEmpty()) {
         KO_LOG(2, "No test is selected to run");
@@ -262,11 +267,42 @@ Application::SetupResult Application::setup()
     return Ready;
 }
 
-void Application::selectTests()
+ReportedTest Application::reported(const Playbook& playbook)
 {
+    return {xmlSafe(playbook.suite()->name()), xmlSafe(playbook.name()), playbook.file(), playbook.firstLine()};
+}
+
+bool Application::lastFailedAllFound() const
+{
+    const std::optional<FailedTests>& lastFailed = m_options->selection.lastFailed;
+    if (!lastFailed)
+        return true;
+    QList<ReportedTest> tests;
+    tests.reserve(m_playbooks.size());
+    for (const auto& playbook : std::as_const(m_playbooks))
+        tests.append(reported(*playbook));
+    const QList<FailedTest> missing = lastFailed->unmatched(tests);
+    if (missing.isEmpty())
+        return true;
+    // Running none of them would pass while they may still fail.
+    QStringList names;
+    for (const FailedTest& test : missing.first(std::min<qsizetype>(missing.size(), 10)))
+        names.append(test.file.isEmpty() ? QStringLiteral("'%1/%2'").arg(test.suite, test.name)
+                                         : QStringLiteral("'%1/%2' (%3:%4)").arg(test.suite, test.name, test.file).arg(test.line));
+    if (missing.size() > names.size())
+        names.append(QStringLiteral("and %1 more").arg(missing.size() - names.size()));
+    KO_LOG(0, "--last-failed: {} of the tests that did not pass in '{}' match no test of these playbooks: {}",
+           missing.size(), fileNameBytes(lastFailed->report()), names.join(QLatin1String(", ")));
+    return false;
+}
+
+bool Application::selectTests()
+{
+    if (!lastFailedAllFound())
+        return false;
     if (!m_options->shard && !m_options->selection.isActive()) {
         sizeGlobalTimeout();
-        return;
+        return true;
     }
     // Files, never single tests, go to shards: tests of one file may pass values on.
     QSet<QString> shardFiles;
@@ -290,7 +326,7 @@ void Application::selectTests()
     QList<std::shared_ptr<Playbook>> selected;
     for (auto& playbook : m_playbooks) {
         const bool inShard = !m_options->shard || shardFiles.contains(playbook->file());
-        if (inShard && m_options->selection.selects(playbook->suite()->name(), playbook->name(), playbook->tags()))
+        if (inShard && m_options->selection.selects(playbook->name(), playbook->tags(), reported(*playbook)))
             selected.append(std::move(playbook));
         else if (playbook->testCase())
             playbook->suite()->removeTest(playbook->testCase());
@@ -298,6 +334,7 @@ void Application::selectTests()
     m_playbooks = std::move(selected);
     m_reporter->removeEmptySuites();
     sizeGlobalTimeout();
+    return true;
 }
 
 void Application::sizeGlobalTimeout()
@@ -310,9 +347,8 @@ void Application::sizeGlobalTimeout()
 
 bool Application::list()
 {
-    if (!processPlaybookFiles(nullptr))
+    if (!processPlaybookFiles(nullptr) || !selectTests())
         return false;
-    selectTests();
     for (const auto& playbook : std::as_const(m_playbooks))
         fmt::print("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name());
     // A script that reads the list must not take a list cut short for a whole one.

@@ -2,6 +2,7 @@
 
 #include "vt_playbook_item.h"
 #include "vt_run_outcome.h"
+#include "vt_selection.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -82,8 +83,12 @@ private:
     /// Reads every playbook file; false (logged, recorded) when one cannot be read.
     bool processPlaybookFiles(TestCase* processing);
     /// Drops the tests that the selection and the shard leave out, from the run and from the
-    /// report, and sizes the global timeout for the tests that stay.
-    void selectTests();
+    /// report, and sizes the global timeout for the tests that stay; false when --last-failed
+    /// names tests that the playbooks do not have.
+    bool selectTests();
+    /// Whether every test that --last-failed names is one of the playbooks'.
+    bool lastFailedAllFound() const;
+    static ReportedTest reported(const Playbook& playbook);
     /// One second of slack plus every selected test's timeout for each of its attempts.
     void sizeGlobalTimeout();
     /// Starts the next attempt of the current test when it failed and may be retried.

@@ -79,7 +79,7 @@ int64_t LoopStatistics::Summary::quantile(double fraction) const
 void LoopStatistics::add(const Reporter& reporter)
 {
     for (const TestSuite* suite : reporter.suites()) {
-        if (suite->name() == QLatin1String("Setup"))
+        if (suite->isSetup())
             continue;
         for (const TestCase* test : suite->tests()) {
             if (test->status() == TestNotRun)

@@ -227,7 +227,7 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
         return options.shard ? true : badValue(options, "--shard", argument, QStringLiteral("expected K/N with 1 <= K <= N"));
     case OptLastFailed:
         try {
-            options.selection.lastFailed = failedTestsOf(argument);
+            options.selection.lastFailed = FailedTests::read(argument);
         } catch (const Error& e) {
             return badValue(options, "--last-failed", argument, QString::fromUtf8(e.what()));
         }

@@ -20,6 +20,8 @@ bool allowedInXml(char32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+} // namespace
+
 /// The secrets are masked too. XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
 /// and lone surrogates; CI servers reject a report holding them, so they are shown as \xNN
 /// or \uNNNN instead.
@@ -55,6 +57,8 @@ QString xmlSafe(const QString& raw)
     }
     return changed ? out : text;
 }
+
+namespace {
 
 QString secondsText(const KoTime::Duration& d)
 {
@@ -198,7 +202,10 @@ void TestCase::startNextAttempt()
     m_timer.start();
 }
 
-TestSuite::TestSuite(const QString& name) : m_name(name), m_timestamp(QDateTime::currentDateTime()) {}
+TestSuite::TestSuite(const QString& name, bool setup)
+    : m_name(name), m_setup(setup), m_timestamp(QDateTime::currentDateTime())
+{
+}
 
 TestSuite::~TestSuite()
 {
@@ -262,6 +269,12 @@ TestSuite* Reporter::addSuite(const QString& name)
     return m_suites.last();
 }
 
+TestSuite* Reporter::addSetupSuite()
+{
+    m_suites.append(new TestSuite(QStringLiteral("Setup"), true));
+    return m_suites.last();
+}
+
 void Reporter::removeEmptySuites()
 {
     m_suites.removeIf([](TestSuite* suite) {
@@ -298,7 +311,7 @@ RunCounts Reporter::counts() const
 {
     RunCounts counts;
     for (const TestSuite* suite : m_suites) {
-        if (suite->name() == QLatin1String("Setup"))
+        if (suite->isSetup())
             continue;
         for (const TestCase* test : suite->tests()) {
             switch (test->status()) {

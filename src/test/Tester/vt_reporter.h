@@ -12,6 +12,9 @@ namespace Tester {
 
 struct Options;
 
+/// A text as the JUnit file writes it: secrets masked, what XML cannot hold escaped.
+QString xmlSafe(const QString& raw);
+
 enum TestStatus { TestPassed = 0, TestFailure = 1, TestError = 2, TestNotRun = 3 };
 
 /// The report record of one test.
@@ -80,7 +83,8 @@ private:
 class TestSuite
 {
 public:
-    explicit TestSuite(const QString& name);
+    /// `setup`: the run's own set-up records, which the counts of tests leave out.
+    explicit TestSuite(const QString& name, bool setup = false);
     ~TestSuite();
     TestSuite(const TestSuite&) = delete;
     TestSuite& operator=(const TestSuite&) = delete;
@@ -93,6 +97,7 @@ public:
 
     bool isFinished() const { return m_finished; }
     const QString& name() const { return m_name; }
+    bool isSetup() const { return m_setup; }
     const QDateTime& timestamp() const { return m_timestamp; }
     KoTime::Duration duration() const { return m_duration; }
     const QList<TestCase*>& tests() const { return m_tests; }
@@ -104,6 +109,7 @@ public:
 private:
     bool m_finished = false;
     QString m_name;
+    bool m_setup;
     QDateTime m_timestamp;
     KoTime::Timer m_timer;
     KoTime::Duration m_duration;
@@ -136,6 +142,9 @@ public:
 
     void start();
     TestSuite* addSuite(const QString& name);
+    /// The suite "Setup" of the run's own set-up records. A playbook file may have that name
+    /// too: only this suite is left out of the counts of tests.
+    TestSuite* addSetupSuite();
     /// Removes the suites that have no test records left.
     void removeEmptySuites();
     /// Closes every suite and writes the JUnit file when one was asked for; false when it

@@ -3,6 +3,7 @@
 #include "vt_playbook_item.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -46,46 +47,103 @@ bool isTagWord(const QString& word)
     return plainWord.match(word).hasMatch();
 }
 
-QString testKey(const QString& suite, const QString& test)
+FailedTests::FailedTests(const QString& report, QList<FailedTest> tests) : m_report(report), m_tests(std::move(tests))
 {
-    return suite + QChar(0x1f) + test;
+    for (const FailedTest& test : std::as_const(m_tests)) {
+        if (test.file.isEmpty())
+            m_names.insert(nameKey(test.suite, test.name));
+        else
+            m_places.insert(placeKey(test.file, test.line));
+    }
 }
 
-QSet<QString> failedTestsOf(const QString& junitPath)
+QString FailedTests::nameKey(const QString& suite, const QString& name)
+{
+    return suite + QChar(0x1f) + name;
+}
+
+QString FailedTests::placeKey(const QString& file, int line) const
+{
+    auto known = m_canonical.find(file);
+    if (known == m_canonical.end()) {
+        const QFileInfo info(file);
+        const QString canonical = info.canonicalFilePath();
+        known = m_canonical.insert(file, canonical.isEmpty() ? info.absoluteFilePath() : canonical);
+    }
+    return *known + QChar(0x1f) + QString::number(line);
+}
+
+bool FailedTests::contains(const ReportedTest& test) const
+{
+    return (!m_places.isEmpty() && m_places.contains(placeKey(test.file, test.line)))
+           || m_names.contains(nameKey(test.suite, test.name));
+}
+
+QList<FailedTest> FailedTests::unmatched(const QList<ReportedTest>& tests) const
+{
+    QSet<QString> places;
+    QSet<QString> names;
+    for (const ReportedTest& test : tests) {
+        if (!m_places.isEmpty())
+            places.insert(placeKey(test.file, test.line));
+        names.insert(nameKey(test.suite, test.name));
+    }
+    QList<FailedTest> missing;
+    for (const FailedTest& failed : m_tests) {
+        const bool found = failed.file.isEmpty() ? names.contains(nameKey(failed.suite, failed.name))
+                                                 : places.contains(placeKey(failed.file, failed.line));
+        if (!found)
+            missing.append(failed);
+    }
+    return missing;
+}
+
+FailedTests FailedTests::read(const QString& junitPath)
 {
     QFile file(junitPath);
     if (!file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("cannot read '%1': %2").arg(junitPath, file.errorString()).toStdString());
     QXmlStreamReader xml(&file);
-    QSet<QString> failed;
-    QString suite;
-    QString test;
+    QList<FailedTest> failed;
+    FailedTest current;
+    bool counted = false; // the current test case is in the list already
+    bool setupSuite = false;
+    int suites = 0;
     bool sawRoot = false;
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
         const auto name = xml.name();
+        const QXmlStreamAttributes attributes = xml.attributes();
         if (!sawRoot) {
             if (name != QLatin1String("testsuites") && name != QLatin1String("testsuite"))
                 break;
             sawRoot = true;
         }
-        if (name == QLatin1String("testsuite"))
-            suite = xml.attributes().value(QLatin1String("name")).toString();
-        else if (name == QLatin1String("testcase"))
-            test = xml.attributes().value(QLatin1String("name")).toString();
-        else if ((name == QLatin1String("failure") || name == QLatin1String("error") || name == QLatin1String("skipped"))
-                 && suite != QLatin1String("Setup"))
-            failed.insert(testKey(suite, test));
+        if (name == QLatin1String("testsuite")) {
+            current.suite = attributes.value(QLatin1String("name")).toString();
+            // The run's own set-up records come first; a later suite of that name is a playbook
+            // file's (Setup.yaml).
+            setupSuite = ++suites == 1 && current.suite == QLatin1String("Setup");
+        } else if (name == QLatin1String("testcase")) {
+            current.name = attributes.value(QLatin1String("name")).toString();
+            current.file = attributes.value(QLatin1String("file")).toString();
+            current.line = attributes.value(QLatin1String("line")).toInt();
+            counted = false;
+        } else if ((name == QLatin1String("failure") || name == QLatin1String("error") || name == QLatin1String("skipped"))
+                   && !setupSuite && !counted) {
+            failed.append(current);
+            counted = true;
+        }
     }
     if (xml.hasError())
         throw Error(QStringLiteral("'%1' is not a JUnit report: %2").arg(junitPath, xml.errorString()).toStdString());
     if (!sawRoot)
         throw Error(QStringLiteral("'%1' is not a JUnit report").arg(junitPath).toStdString());
-    return failed;
+    return FailedTests(junitPath, std::move(failed));
 }
 
-bool Selection::selects(const QString& suite, const QString& test, const QStringList& testTags) const
+bool Selection::selects(const QString& test, const QStringList& testTags, const ReportedTest& reported) const
 {
     if (!filters.isEmpty()
         && std::none_of(filters.cbegin(), filters.cend(),
@@ -96,7 +154,7 @@ bool Selection::selects(const QString& suite, const QString& test, const QString
         return false;
     if (std::any_of(excludedTags.cbegin(), excludedTags.cend(), carries))
         return false;
-    return !lastFailed || lastFailed->contains(testKey(suite, test));
+    return !lastFailed || lastFailed->contains(reported);
 }
 
 } // namespace Tester

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QRegularExpression>
 #include <QSet>
@@ -26,17 +27,58 @@ std::optional<Shard> parseShard(const QString& text);
 /// tie). The same files in the same order always give the same shards.
 QList<int> spreadOverShards(const QList<int64_t>& fileTimeouts, int shards);
 
-/// The tests that an earlier JUnit report shows as failed, errored or not run, as
-/// testKey(suite, name); the set-up suite is left out. Throws Error (with the reason) for a
-/// file that cannot be read or is not such a report.
-QSet<QString> failedTestsOf(const QString& junitPath);
+/// A test that an earlier JUnit report shows as failed, errored or not run: its suite and
+/// name as the report wrote them and, when the report has them (--trace), its file and line.
+struct FailedTest
+{
+    QString suite;
+    QString name;
+    QString file;
+    int line = 0;
+};
+
+/// How a test of this run would show in a report: its suite and name as the report writes
+/// them (secrets masked, control characters escaped), and where it is.
+struct ReportedTest
+{
+    QString suite;
+    QString name;
+    QString file;
+    int line = 0;
+};
+
+/// The failed tests of an earlier report, to run again. A test is known by its file and line
+/// where the report gives them, since a name can be rewritten in the report or repeated;
+/// else by its suite and name.
+class FailedTests
+{
+public:
+    FailedTests(const QString& report, QList<FailedTest> tests);
+
+    /// Reads an earlier JUnit report; the set-up suite, the first of the report, is left out.
+    /// Throws Error (with the reason) for a file that cannot be read or is not such a report.
+    static FailedTests read(const QString& junitPath);
+
+    const QString& report() const { return m_report; }
+    qsizetype size() const { return m_tests.size(); }
+    bool contains(const ReportedTest& test) const;
+    /// The failed tests that are none of `tests`.
+    QList<FailedTest> unmatched(const QList<ReportedTest>& tests) const;
+
+private:
+    static QString nameKey(const QString& suite, const QString& name);
+    QString placeKey(const QString& file, int line) const;
+
+    QString m_report;
+    QList<FailedTest> m_tests;
+    QSet<QString> m_places;
+    QSet<QString> m_names;
+    mutable QHash<QString, QString> m_canonical; // file as given -> the file it leads to
+};
 
 /// Whether a text is a tag as playbooks and --tag write them: one plain word (letters,
 /// digits, '_', '.', '-').
 bool isTagWord(const QString& word);
-
-/// How a test is known across runs: its suite and its name.
-QString testKey(const QString& suite, const QString& test);
 
 /// Which tests run: by name, by tag and by an earlier report's failures. Shards are files,
 /// not tests, and are applied by the application.
@@ -45,11 +87,11 @@ struct Selection
     QList<QRegularExpression> filters; ///< any of them must match the name, when given
     QStringList tags;                  ///< the test must carry any of them, when given
     QStringList excludedTags;          ///< the test must carry none of them
-    std::optional<QSet<QString>> lastFailed;
+    std::optional<FailedTests> lastFailed;
 
     /// Whether any of the options that leave tests out was given.
     bool isActive() const { return !filters.isEmpty() || !tags.isEmpty() || !excludedTags.isEmpty() || lastFailed; }
-    bool selects(const QString& suite, const QString& test, const QStringList& testTags) const;
+    bool selects(const QString& test, const QStringList& testTags, const ReportedTest& reported) const;
 };
 
 } // namespace Tester
