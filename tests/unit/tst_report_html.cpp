@@ -101,7 +101,7 @@ private Q_SLOTS:
     void secretsAreMasked()
     {
         Secrets::instance().addName(QStringLiteral("PASSWORD"));
-        Secrets::instance().addValue(QStringLiteral("s3cr3t-value"));
+        Secrets::instance().noteValue(QStringLiteral("PASSWORD"), QStringLiteral("s3cr3t-value"));
         Options options;
         Reporter reporter(&options);
         TestCase* test = reporter.addSuite(QStringLiteral("login"))

@@ -1,5 +1,6 @@
 // The bounds of a test's trace and the masking of secrets, on their own.
 
+#include "vt_failure.h"
 #include "vt_secrets.h"
 #include "vt_trace.h"
 
@@ -54,16 +55,47 @@ private Q_SLOTS:
     {
         Secrets& secrets = Secrets::instance();
         secrets.addName(QStringLiteral("PW"));
+        secrets.addName(QStringLiteral("NEVER_SET"));
         QCOMPARE(secrets.mask(QStringLiteral("nothing yet")), QStringLiteral("nothing yet"));
-        secrets.addValue(QString()); // nothing to mask: must not mask everything
+        secrets.noteValue(QStringLiteral("PW"), QString()); // nothing to mask: must not mask everything
         QCOMPARE(secrets.mask(QStringLiteral("abc")), QStringLiteral("abc"));
-        secrets.addValue(QStringLiteral("pa ss"));
-        secrets.addValue(QStringLiteral("pa ss-longer")); // holds the shorter one: masked whole
+        secrets.noteValue(QStringLiteral("PW"), QStringLiteral("pa ss"));
+        secrets.noteValue(QStringLiteral("PW"), QStringLiteral("pa ss-longer")); // holds the shorter one: masked whole
         QCOMPARE(secrets.mask(QStringLiteral("x pa ss y")), QStringLiteral("x *** y"));
         QCOMPARE(secrets.mask(QStringLiteral("pa ss-longer!")), QStringLiteral("***!"));
         QCOMPARE(secrets.mask(QStringLiteral("b64 cGEgc3M= url pa%20ss")), QStringLiteral("b64 *** url ***"));
         QCOMPARE(secrets.mask(std::string_view("log pa ss")), std::string("log ***"));
         QCOMPARE(secrets.maskBytes(QByteArray("\xff pa ss \xfe")), QByteArray("\xff *** \xfe"));
+        // A name that never got a value masks nothing: the run says so at its end.
+        QCOMPARE(secrets.namesWithoutValue(), QStringList{"NEVER_SET"});
+    }
+
+    // Every cut of the run masks first: a secret at the cut shows no start, one with a line
+    // break is found before the trace writes the break as \n.
+    void cutsMaskFirst_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("plain") << QStringLiteral("xq-secret-0123456789") << QStringLiteral("xq");
+        QTest::newRow("line break") << QStringLiteral("first line\nsecond line") << QStringLiteral("fi");
+    }
+    void cutsMaskFirst()
+    {
+        QFETCH(QString, secret);
+        QFETCH(QString, start);
+        Secrets::instance().addName(QStringLiteral("CUT"));
+        Secrets::instance().noteValue(QStringLiteral("CUT"), secret);
+        const auto check = [&](const QString& shown, qsizetype offset) {
+            QVERIFY2(!shown.contains(start) && !shown.contains(QStringLiteral("line\\nsecond")),
+                     qPrintable(QStringLiteral("%1: %2").arg(offset).arg(shown.right(64))));
+        };
+        for (qsizetype offset = -secret.size(); offset <= 2; ++offset) {
+            const QString around = secret + QStringLiteral(" tail");
+            check(traceExcerpt(QString(Trace::MaxEventChars + offset, QLatin1Char('.')) + around), offset);
+            check(valueExcerpt(QString(4 * 1024 + offset, QLatin1Char('.')) + around), offset);
+            check(outputExcerpt(QString(64 * 1024 + offset, QLatin1Char('.')) + around), offset);
+        }
+        QCOMPARE(traceExcerpt(QStringLiteral("a ") + secret + QStringLiteral("\nb")), QStringLiteral("a ***\\nb"));
     }
 };
 

@@ -313,8 +313,11 @@ bool Application::list()
     if (!processPlaybookFiles(nullptr))
         return false;
     selectTests();
-    for (const auto& playbook : std::as_const(m_playbooks))
-        fmt::print("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name());
+    for (const auto& playbook : std::as_const(m_playbooks)) {
+        const std::string line = Secrets::instance().mask(
+            fmt::format("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name()));
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
     std::fflush(stdout);
     return true;
 }

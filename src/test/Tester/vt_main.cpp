@@ -591,6 +591,7 @@ int main(int argc, char** argv)
     }
     if (looping)
         loop.statistics.log();
+    warnAboutSecretsWithoutValue();
     const int status = loop.status;
 
     KoLogger::destroyInstance();

@@ -53,8 +53,8 @@ public:
     TestStatus status() const { return m_status; }
     bool timedOut() const { return m_timedOut; }
     const QList<Failure>& failures() const { return m_failures; }
-    /// One failure per failed attempt before the last (each attempt's failures folded).
-    const QList<Failure>& attemptFailures() const { return m_attemptFailures; }
+    /// The failures of each failed attempt before the last.
+    const QList<QList<Failure>>& attemptFailures() const { return m_attemptFailures; }
     /// Passed after failed attempts.
     bool isFlaky() const { return m_status == TestPassed && !m_attemptFailures.isEmpty(); }
     KoTime::Duration duration() const { return m_duration; }
@@ -69,7 +69,7 @@ private:
     TestStatus m_status = TestNotRun;
     bool m_timedOut = false;
     QList<Failure> m_failures;
-    QList<Failure> m_attemptFailures;
+    QList<QList<Failure>> m_attemptFailures;
     QString m_trace;
     QString m_file;
     int m_line = 0;
