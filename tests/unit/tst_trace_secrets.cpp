@@ -85,16 +85,18 @@ private Q_SLOTS:
         QFETCH(QString, start);
         Secrets::instance().addName(QStringLiteral("CUT"));
         Secrets::instance().noteValue(QStringLiteral("CUT"), secret);
-        const auto check = [&](const QString& shown, qsizetype offset) {
-            QVERIFY2(!shown.contains(start) && !shown.contains(QStringLiteral("line\\nsecond")),
-                     qPrintable(QStringLiteral("%1: %2").arg(offset).arg(shown.right(64))));
-        };
-        for (qsizetype offset = -secret.size(); offset <= 2; ++offset) {
+        // The first quote that shows a start of the secret, with the offset it was cut at.
+        QString shown;
+        for (qsizetype offset = -secret.size(); offset <= 2 && shown.isEmpty(); ++offset) {
             const QString around = secret + QStringLiteral(" tail");
-            check(traceExcerpt(QString(Trace::MaxEventChars + offset, QLatin1Char('.')) + around), offset);
-            check(valueExcerpt(QString(4 * 1024 + offset, QLatin1Char('.')) + around), offset);
-            check(outputExcerpt(QString(64 * 1024 + offset, QLatin1Char('.')) + around), offset);
+            for (const QString& quote : {traceExcerpt(QString(Trace::MaxEventChars + offset, QLatin1Char('.')) + around),
+                                         valueExcerpt(QString(4 * 1024 + offset, QLatin1Char('.')) + around),
+                                         outputExcerpt(QString(64 * 1024 + offset, QLatin1Char('.')) + around)}) {
+                if (quote.contains(start) || quote.contains(QStringLiteral("line\\nsecond")))
+                    shown = QStringLiteral("%1: %2").arg(offset).arg(quote.right(64));
+            }
         }
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         QCOMPARE(traceExcerpt(QStringLiteral("a ") + secret + QStringLiteral("\nb")), QStringLiteral("a ***\\nb"));
     }
 };

@@ -313,6 +313,9 @@ bool Application::list()
     if (!processPlaybookFiles(nullptr))
         return false;
     selectTests();
+    // A --secret value may come from the -L file, as for a run: it is read before anything is listed.
+    if (!Secrets::instance().isEmpty() && m_options->loadVarsFile && !initGlobals(m_options, nullptr))
+        return false;
     for (const auto& playbook : std::as_const(m_playbooks)) {
         const std::string line = Secrets::instance().mask(
             fmt::format("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name()));
