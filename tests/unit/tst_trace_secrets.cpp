@@ -3,7 +3,9 @@
 #include "vt_failure.h"
 #include "vt_secrets.h"
 #include "vt_trace.h"
+#include "vt_value.h"
 
+#include <QJsonValue>
 #include <QTest>
 
 using namespace Tester;
@@ -91,7 +93,8 @@ private Q_SLOTS:
             const QString around = secret + QStringLiteral(" tail");
             for (const QString& quote : {traceExcerpt(QString(Trace::MaxEventChars + offset, QLatin1Char('.')) + around),
                                          valueExcerpt(QString(4 * 1024 + offset, QLatin1Char('.')) + around),
-                                         outputExcerpt(QString(64 * 1024 + offset, QLatin1Char('.')) + around)}) {
+                                         outputExcerpt(QString(64 * 1024 + offset, QLatin1Char('.')) + around),
+                                         jsonDisplayText(QJsonValue(QString(2048 + offset, QLatin1Char('.')) + around))}) {
                 if (quote.contains(start) || quote.contains(QStringLiteral("line\\nsecond")))
                     shown = QStringLiteral("%1: %2").arg(offset).arg(quote.right(64));
             }
