@@ -81,8 +81,12 @@ tasks:
         QTest::newRow("param, warned") << param << QStringList{"--trace"} << 0 << QStringList{paramWarning}
                                        << QStringList{"has failed"};
         QTest::newRow("param, strict") << param << QStringList{"--strict", "--trace"} << 1
-                                       << QStringList{paramWarning, "JSONRPC sim.echo has failed: variable 'STATUS' is not defined, used in the text at 5:14\n"}
+                                       << QStringList{paramWarning, "JSONRPC sim.echo has failed: variable 'STATUS' is not defined, used in the text at 4:13\n",
+                                                      "playbook.yaml:5:14: test 'orders' failed"}
                                        << QStringList{"SEND rpc"};
+
+        // The failure counts the text's position as its other positions ("[2:4] ... at 4:13"),
+        // the FILE:LINE:COLUMN line as the warning does, from 1.
 
         // Checked when the answer came: the verdict on the answer gives way to the variable.
         const QByteArray field = R"(test: checked
@@ -99,7 +103,8 @@ tasks:
                                               << QStringList{"variable 'PREFIX' is not defined"};
         QTest::newRow("field regexp, strict")
             << field << QStringList{"--strict"} << 1
-            << QStringList{fieldWarning, "JSONRPC sim.echo has failed: variable 'PREFIX' is not defined, used in the text at 7:17\n"}
+            << QStringList{fieldWarning, "JSONRPC sim.echo has failed: variable 'PREFIX' is not defined, used in the text at 6:16\n",
+                           "playbook.yaml:7:17: test 'checked' failed"}
             << QStringList{"EXPECTED '^${PREFIX}ada'"};
 
         // An expectation that keeps waiting fails itself, at once, rather than the task or a timeout.
@@ -114,7 +119,8 @@ expect:
         - name: order
           value: "1${DIGIT}"
 )") << QStringList{"--strict"} << 1
-    << QStringList{"has failed: variable 'DIGIT' is not defined, used in the text at 10:11\n"}
+    << QStringList{"has failed: variable 'DIGIT' is not defined, used in the text at 9:10\n",
+                   "playbook.yaml:10:11: test 'expected' failed"}
     << QStringList{"Test 'expected' timed out", "JSONRPC sim.notify has failed"};
 
         // Once per text and test, however often the text is expanded.
@@ -131,7 +137,9 @@ tasks:
             << QStringList();
         QTest::newRow("retried program, strict")
             << retried << QStringList{"--strict"} << 1
-            << QStringList{"EXEC false has failed: variable 'WHERE' is not defined, used in the text at 3:11\n"} << QStringList{"EXPECTED EXIT CODE"};
+            << QStringList{"EXEC false has failed: variable 'WHERE' is not defined, used in the text at 2:10\n",
+                           "playbook.yaml:3:11: test 'retried' failed"}
+            << QStringList{"EXPECTED EXIT CODE"};
 
         // What is defined, escaped or a sole reference (which keeps its type) is no mistake of this kind.
         QTest::newRow("defined, escaped, strict") << QByteArray(R"(test: fine

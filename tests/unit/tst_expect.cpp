@@ -244,7 +244,7 @@ private Q_SLOTS:
         const Tester::Failure& failure = expect->failure();
         QCOMPARE(expect->result(), Tester::Failed);
         QCOMPARE(failure.response, QString::fromUtf8(QJsonDocument(n.params).toJson(QJsonDocument::Indented)).trimmed());
-        QCOMPARE(int(failure.textLocation.line), 3); // the field's position
+        QCOMPARE(int(failure.textLocation->line()), 3); // the field's position
         QCOMPARE(failure.message, QString("Event e has failed"));
     }
 
@@ -258,8 +258,8 @@ private Q_SLOTS:
         QVERIFY(expect->ws_event(n.event, n.params, n.message));
         QCOMPARE(expect->result(), Tester::Failed);
         QCOMPARE(expect->failure().text, QString("INVALID REGEXP: '[z-a]': range out of order in character class"));
-        QCOMPARE(int(expect->failure().textLocation.line), 1);
-        QCOMPARE(int(expect->failure().textLocation.column), 0);
+        QCOMPARE(int(expect->failure().textLocation->line()), 1);
+        QCOMPARE(int(expect->failure().textLocation->column()), 0);
     }
 
     void fieldsStoreEvenWhenOthersFail()

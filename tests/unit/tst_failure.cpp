@@ -4,12 +4,16 @@
 
 using Tester::Failure;
 Q_DECLARE_METATYPE(Tester::Failure)
+Q_DECLARE_METATYPE(Tester::Position)
 
 namespace {
 
-YAML::Mark mark(size_t line, size_t column)
+using Tester::FailureForm;
+using Tester::Position;
+
+Position mark(uint64_t line, uint64_t column)
 {
-    return YAML::Mark{0, line, column};
+    return Position(line, column, Position::Origin::Zero);
 }
 
 Failure failure(const QString& text)
@@ -70,9 +74,21 @@ private Q_SLOTS:
         located.textLocation = mark(7, 9);
         QTest::newRow("text with its position") << located << "[4:2] task has failed: wrong value at 7:9";
 
-        Failure noTextLine = located;
-        noTextLine.textLocation = mark(0, 9);
-        QTest::newRow("text position line 0") << noTextLine << "[4:2] task has failed: wrong value";
+        // A first line is a position like any other; a place that is not known shows nothing.
+        Failure firstLine = located;
+        firstLine.location = mark(0, 0);
+        firstLine.textLocation = mark(0, 9);
+        QTest::newRow("first line") << firstLine << "[0:0] task has failed: wrong value at 0:9";
+        Failure noTextPlace = located;
+        noTextPlace.textLocation.reset();
+        QTest::newRow("text without a place") << noTextPlace << "[4:2] task has failed: wrong value";
+        Failure noPlace = noTextPlace;
+        noPlace.location.reset();
+        QTest::newRow("no place at all") << noPlace << "task has failed: wrong value";
+        // Counted from 1 somewhere else, it is shown as every failure text counts.
+        Failure fromOne = located;
+        fromOne.textLocation = Position(8, 10, Position::Origin::One);
+        QTest::newRow("position counted from 1") << fromOne << "[4:2] task has failed: wrong value at 7:9";
 
         Failure emptyText = bare;
         emptyText.textLocation = mark(7, 9);
@@ -88,12 +104,89 @@ private Q_SLOTS:
         Failure onlyErr = bare;
         onlyErr.stderr = "boom";
         QTest::newRow("stderr only") << onlyErr << "[4:2] task has failed\nSTDERR:\nboom";
+
+        Failure program = located;
+        program.exitCode = 3;
+        program.stdout = "out";
+        QTest::newRow("exit code before the output") << program << "[4:2] task has failed: wrong value at 7:9\nEXIT CODE: 3\nSTDOUT:\nout";
     }
     void text()
     {
         QFETCH(Failure, failure);
         QFETCH(QString, expected);
         QCOMPARE(Tester::failureText(failure), expected);
+    }
+
+    // What each output takes: the log the paragraph, the HTML report and the attempts the
+    // paragraph without the output they show apart, JUnit the element text under its message.
+    void forms_data()
+    {
+        QTest::addColumn<Failure>("failure");
+        QTest::addColumn<QString>("paragraph");
+        QTest::addColumn<QString>("withoutOutput");
+        QTest::addColumn<QString>("elementText");
+
+        Failure full;
+        full.ok = false;
+        full.message = "EXEC x has failed";
+        full.text = "EXPECTED EXIT CODE 0 ACTUAL 3.";
+        full.location = mark(4, 2);
+        full.textLocation = mark(5, 8);
+        full.exitCode = 3;
+        full.stdout = "out";
+        full.stderr = "err";
+        full.response = "{}";
+        QTest::newRow("everything")
+            << full
+            << "[4:2] EXEC x has failed: EXPECTED EXIT CODE 0 ACTUAL 3. at 5:8\nEXIT CODE: 3\nSTDOUT:\nout\nSTDERR:\nerr\nRESPONSE:\n{}"
+            << "[4:2] EXEC x has failed: EXPECTED EXIT CODE 0 ACTUAL 3. at 5:8\nEXIT CODE: 3\nRESPONSE:\n{}"
+            << "[4:2]EXPECTED EXIT CODE 0 ACTUAL 3.\nEXIT CODE: 3\nRESPONSE:\n{}";
+
+        Failure firstLine = full;
+        firstLine.location = mark(0, 2);
+        firstLine.exitCode.reset();
+        firstLine.response.clear();
+        QTest::newRow("first line") << firstLine
+                                    << "[0:2] EXEC x has failed: EXPECTED EXIT CODE 0 ACTUAL 3. at 5:8\nSTDOUT:\nout\nSTDERR:\nerr"
+                                    << "[0:2] EXEC x has failed: EXPECTED EXIT CODE 0 ACTUAL 3. at 5:8"
+                                    << "[0:2]EXPECTED EXIT CODE 0 ACTUAL 3.";
+
+        const Failure record = Tester::recordFailure("Timed out after 1.0 seconds");
+        QTest::newRow("a record's failure") << record << "Timed out after 1.0 seconds" << "Timed out after 1.0 seconds"
+                                            << "";
+    }
+    void forms()
+    {
+        QFETCH(Failure, failure);
+        QFETCH(QString, paragraph);
+        QFETCH(QString, withoutOutput);
+        QFETCH(QString, elementText);
+        QCOMPARE(Tester::failureText(failure), paragraph);
+        QCOMPARE(Tester::failureText(failure, FailureForm::ParagraphWithoutOutput), withoutOutput);
+        QCOMPARE(Tester::failureText(failure, FailureForm::ElementText), elementText);
+        QCOMPARE(Tester::attemptText({failure, failure}), withoutOutput + "\n" + withoutOutput);
+    }
+
+    void positionsConvertOnlyWhenAsked_data()
+    {
+        QTest::addColumn<Position>("position");
+        QTest::addColumn<QString>("fromZero");
+        QTest::addColumn<QString>("fromOne");
+        QTest::newRow("first line, first column") << Position::of(YAML::Mark{0, 0, 0}) << "0:0" << "1:1";
+        QTest::newRow("from a mark") << Position::of(YAML::Mark{99, 4, 13}) << "4:13" << "5:14";
+        QTest::newRow("given from 1") << Position(5, 14, Position::Origin::One) << "4:13" << "5:14";
+    }
+    void positionsConvertOnlyWhenAsked()
+    {
+        QFETCH(Position, position);
+        QFETCH(QString, fromZero);
+        QFETCH(QString, fromOne);
+        QCOMPARE(position.countedFrom(Position::Origin::Zero).text(), fromZero);
+        QCOMPARE(position.countedFrom(Position::Origin::One).text(), fromOne);
+        QCOMPARE(position.countedFrom(Position::Origin::One).countedFrom(position.origin()), position);
+        // The FILE:LINE:COLUMN form of messages.
+        const Position zero = position.countedFrom(Position::Origin::Zero);
+        QCOMPARE(YAML::positionText(YAML::Mark{0, size_t(zero.line()), size_t(zero.column())}), fromOne);
     }
 
     void merge_data()
@@ -122,8 +215,8 @@ private Q_SLOTS:
         QVERIFY(!merged.ok);
         QCOMPARE(merged.text, text);
         QCOMPARE(merged.message, QString("first"));
-        QCOMPARE(merged.location.line, size_t(3));
-        QCOMPARE(merged.textLocation.column, size_t(6));
+        QCOMPARE(merged.location, std::optional(mark(3, 1)));
+        QCOMPARE(merged.textLocation, std::optional(mark(5, 6)));
         QVERIFY(merged.response.isEmpty()); // only the first record's fields are kept
     }
 
@@ -132,7 +225,7 @@ private Q_SLOTS:
         const Failure merged = Tester::mergeFailures({});
         QVERIFY(merged.ok);
         QVERIFY(merged.text.isEmpty());
-        QCOMPARE(merged.location.line, size_t(0));
+        QVERIFY(!merged.location);
     }
 };
 

@@ -189,9 +189,9 @@ private Q_SLOTS:
         QVERIFY(!field->match(QJsonValue(QJsonValue::Undefined), failures, stores));
         QCOMPARE(failures.size(), 1);
         QVERIFY(!failures[0].ok);
-        QCOMPARE(int(failures[0].textLocation.line), line);
-        QCOMPARE(int(failures[0].textLocation.column), column);
-        QCOMPARE(int(failures[0].location.line), 0);
+        QCOMPARE(int(failures[0].textLocation->line()), line);
+        QCOMPARE(int(failures[0].textLocation->column()), column);
+        QVERIFY(!failures[0].location);
         QVERIFY(failures[0].message.isEmpty());
     }
 
@@ -335,8 +335,8 @@ private Q_SLOTS:
         QVERIFY(!matched(*field, json(R"({"r":{"a":0,"b":0}})"), failures));
         QCOMPARE(failures.size(), 2);
         // Each failure carries the position of its own matcher, not of the parent.
-        QCOMPARE(int(failures[0].textLocation.line), 3);
-        QCOMPARE(int(failures[1].textLocation.line), 5);
+        QCOMPARE(int(failures[0].textLocation->line()), 3);
+        QCOMPARE(int(failures[1].textLocation->line()), 5);
     }
 
     void regexpInvalidAtRunTime()

@@ -33,7 +33,7 @@ YAML::Mark mark(size_t line, size_t column)
     return m;
 }
 
-Tester::Failure failure(const QString& text, const YAML::Mark& location = {})
+Tester::Failure failure(const QString& text, Tester::Place location = std::nullopt)
 {
     Tester::Failure f;
     f.ok = false;
@@ -64,7 +64,7 @@ private Q_SLOTS:
         QTest::newRow("failed at the item's position")
             << int(Tester::Failed) << failure("wrong") << 1 << "[3:4] item has failed: wrong";
         QTest::newRow("failed at its own position")
-            << int(Tester::Failed) << failure("wrong", mark(9, 1)) << 1 << "[9:1] item has failed: wrong";
+            << int(Tester::Failed) << failure("wrong", Tester::Position::of(mark(9, 1))) << 1 << "[9:1] item has failed: wrong";
         QTest::newRow("timeout") << int(Tester::Timeout) << failure("test timed out") << 1
                                  << "[3:4] item was not completed: test timed out";
         QTest::newRow("skipped") << int(Tester::Skipped) << failure("why") << 1 << "[3:4] item was skipped: why";

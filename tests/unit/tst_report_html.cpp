@@ -4,8 +4,11 @@
 #include "vt_reporter.h"
 #include "vt_secrets.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 using namespace Tester;
 
@@ -101,7 +104,7 @@ private Q_SLOTS:
     void secretsAreMasked()
     {
         Secrets::instance().addName(QStringLiteral("PASSWORD"));
-        Secrets::instance().addValue(QStringLiteral("s3cr3t-value"));
+        Secrets::instance().noteValue(QStringLiteral("PASSWORD"), QStringLiteral("s3cr3t-value"));
         Options options;
         Reporter reporter(&options);
         TestCase* test = reporter.addSuite(QStringLiteral("login"))
@@ -133,6 +136,50 @@ private Q_SLOTS:
         QVERIFY(html.contains("<details id=\"problem-1\" class=\"passed\"><summary>jobs / sometimes slow: passed after failed "
                               "attempts (flaky)</summary>\n<h3>Failure</h3><pre class=\"failure\">Timed out after 1.0 seconds"));
         QVERIFY(html.contains("Every test that ran passed."));
+    }
+
+    // The log, JUnit, the page and the attempts of a flaky test word one failure alike, also
+    // at a position on the first line, which is a position like any other.
+    void everyOutputWordsAFailureAlike()
+    {
+        QTemporaryDir dir;
+        Options options;
+        options.junitFile = dir.filePath(QStringLiteral("r.xml"));
+        Failure failure = failureOf(QStringLiteral("EXPECTED EXIT CODE 0 ACTUAL 3. <b>"), Position(0, 7, Position::Origin::Zero));
+        failure.message = QStringLiteral("EXEC x has failed");
+        failure.location = Position(0, 2, Position::Origin::Zero);
+        failure.exitCode = 3;
+        failure.stdout = QStringLiteral("out");
+        failure.response = QStringLiteral("{}");
+        Reporter reporter(&options);
+        TestSuite* suite = reporter.addSuite(QStringLiteral("s"));
+        suite->addTest(QStringLiteral("failed"))->setResult(TestFailure, failure);
+        TestCase* flaky = suite->addTest(QStringLiteral("flaky"));
+        flaky->addFailure(failure);
+        flaky->startNextAttempt();
+        flaky->setResult(TestPassed, Failure{});
+        QVERIFY(reporter.finish());
+
+        const QString paragraph = QStringLiteral("[0:2] EXEC x has failed: EXPECTED EXIT CODE 0 ACTUAL 3. <b> at 0:7\nEXIT CODE: 3\nRESPONSE:\n{}");
+        QCOMPARE(failureText(failure), paragraph.left(paragraph.indexOf(QLatin1Char('\n'))) + QStringLiteral("\nEXIT CODE: 3\nSTDOUT:\nout\nRESPONSE:\n{}"));
+        QCOMPARE(failureText(failure, FailureForm::ParagraphWithoutOutput), paragraph);
+        const QString html = page(runOf(options, reporter));
+        const QString shown = QString::fromStdString("<pre class=\"failure\">" + htmlEscaped(paragraph) + "</pre>");
+        QCOMPARE(html.count(shown), 2); // the failed test and the flaky test's attempt
+
+        QFile file(*options.junitFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&file);
+        QStringList texts;
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            const QString name = xml.name().toString();
+            if (name == QLatin1String("failure") || name == QLatin1String("stackTrace"))
+                texts.append(name + QLatin1String(": ") + xml.readElementText());
+        }
+        QCOMPARE(texts, QStringList({"failure: [0:2]EXPECTED EXIT CODE 0 ACTUAL 3. <b>\nEXIT CODE: 3\nRESPONSE:\n{}",
+                                     "stackTrace: " + paragraph}));
     }
 
     // Thousands of tests draw a chart of a bounded size: the closest to their timeout and the

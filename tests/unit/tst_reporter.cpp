@@ -72,14 +72,20 @@ Element readXml(const QString& path, bool* ok)
     return root;
 }
 
-Failure failure(const QString& message, const QString& text, size_t line = 0, size_t column = 0)
+Failure failure(const QString& message, const QString& text, Place location = std::nullopt)
 {
     Failure f;
     f.ok = false;
     f.message = message;
     f.text = text;
-    f.location = YAML::Mark{0, line, column};
+    f.location = location;
     return f;
+}
+
+/// A position as the playbook's reader gives it, counted from 0.
+Position at(uint64_t line, uint64_t column)
+{
+    return Position(line, column, Position::Origin::Zero);
 }
 
 bool isTime(const QString& text)
@@ -203,7 +209,7 @@ private Q_SLOTS:
             Reporter reporter(&options);
             TestSuite* setup = reporter.addSetupSuite();
             setup->addTest("Process playbooks")->setResult(TestPassed, Failure{});
-            Failure broken = failure("Parse error", "bad \"thing\" & <more>", 3, 4);
+            Failure broken = failure("Parse error", "bad \"thing\" & <more>", at(3, 4));
             broken.stdout = "out\x1b[31mred";
             broken.stderr = "err";
             setup->addTest("Browser initialization")->setResult(TestError, broken);
@@ -215,10 +221,10 @@ private Q_SLOTS:
             TestCase* bad = file->addTest("bad");
             bad->setAssertions(3);
             bad->setResult(TestFailure, Failure{});
-            Failure first = failure("task has failed", "wrong", 0, 5);
+            Failure first = failure("task has failed", "wrong");
             first.response = "{\"a\":1}";
             bad->addFailure(first);
-            bad->addFailure(failure("expect was not completed", "", 8, 2));
+            bad->addFailure(failure("expect was not completed", "", at(8, 2)));
             file->addTest("never")->setAssertions(1);
             reporter.finish();
         }
@@ -290,7 +296,7 @@ private Q_SLOTS:
         QCOMPARE(failed.children.size(), 2);
         QCOMPARE(failed.children[0].name, QString("failure"));
         QCOMPARE(failed.children[0].attribute("message"), QString("task has failed"));
-        QCOMPARE(failed.children[0].text, QString("wrong\nRESPONSE:\n{\"a\":1}")); // line 0: no position
+        QCOMPARE(failed.children[0].text, QString("wrong\nRESPONSE:\n{\"a\":1}")); // no position
         QCOMPARE(failed.children[1].name, QString("failure"));
         QCOMPARE(failed.children[1].attribute("message"), QString("expect was not completed"));
         QCOMPARE(failed.children[1].text, QString("[8:2]"));
@@ -366,7 +372,7 @@ private Q_SLOTS:
         {
             Reporter reporter(&options);
             TestCase* test = reporter.addSuite(raw)->addTest(raw);
-            Failure f = failure(raw, raw, 1, 1);
+            Failure f = failure(raw, raw, at(1, 1));
             f.stdout = raw;
             f.stderr = raw;
             f.response = raw;
@@ -476,8 +482,7 @@ private Q_SLOTS:
             TestSuite* suite = reporter.addSuite("s");
             TestCase* flaky = suite->addTest("flaky");
             Failure program = failureOf("EXPECTED EXIT CODE 0 ACTUAL 1.");
-            program.location.line = 4;
-            program.location.column = 4;
+            program.location = at(4, 4);
             program.message = "EXEC emit has failed";
             program.stdout = "out\n";
             flaky->setResult(TestFailure, Failure{});

@@ -1,8 +1,11 @@
 // The bounds of a test's trace and the masking of secrets, on their own.
 
+#include "vt_failure.h"
 #include "vt_secrets.h"
 #include "vt_trace.h"
+#include "vt_value.h"
 
+#include <QJsonValue>
 #include <QTest>
 
 using namespace Tester;
@@ -54,16 +57,50 @@ private Q_SLOTS:
     {
         Secrets& secrets = Secrets::instance();
         secrets.addName(QStringLiteral("PW"));
+        secrets.addName(QStringLiteral("NEVER_SET"));
         QCOMPARE(secrets.mask(QStringLiteral("nothing yet")), QStringLiteral("nothing yet"));
-        secrets.addValue(QString()); // nothing to mask: must not mask everything
+        secrets.noteValue(QStringLiteral("PW"), QString()); // nothing to mask: must not mask everything
         QCOMPARE(secrets.mask(QStringLiteral("abc")), QStringLiteral("abc"));
-        secrets.addValue(QStringLiteral("pa ss"));
-        secrets.addValue(QStringLiteral("pa ss-longer")); // holds the shorter one: masked whole
+        secrets.noteValue(QStringLiteral("PW"), QStringLiteral("pa ss"));
+        secrets.noteValue(QStringLiteral("PW"), QStringLiteral("pa ss-longer")); // holds the shorter one: masked whole
         QCOMPARE(secrets.mask(QStringLiteral("x pa ss y")), QStringLiteral("x *** y"));
         QCOMPARE(secrets.mask(QStringLiteral("pa ss-longer!")), QStringLiteral("***!"));
         QCOMPARE(secrets.mask(QStringLiteral("b64 cGEgc3M= url pa%20ss")), QStringLiteral("b64 *** url ***"));
         QCOMPARE(secrets.mask(std::string_view("log pa ss")), std::string("log ***"));
         QCOMPARE(secrets.maskBytes(QByteArray("\xff pa ss \xfe")), QByteArray("\xff *** \xfe"));
+        // A name that never got a value masks nothing: the run says so at its end.
+        QCOMPARE(secrets.namesWithoutValue(), QStringList{"NEVER_SET"});
+    }
+
+    // Every cut of the run masks first: a secret at the cut shows no start, one with a line
+    // break is found before the trace writes the break as \n.
+    void cutsMaskFirst_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("plain") << QStringLiteral("xq-secret-0123456789") << QStringLiteral("xq");
+        QTest::newRow("line break") << QStringLiteral("first line\nsecond line") << QStringLiteral("fi");
+    }
+    void cutsMaskFirst()
+    {
+        QFETCH(QString, secret);
+        QFETCH(QString, start);
+        Secrets::instance().addName(QStringLiteral("CUT"));
+        Secrets::instance().noteValue(QStringLiteral("CUT"), secret);
+        // The first quote that shows a start of the secret, with the offset it was cut at.
+        QString shown;
+        for (qsizetype offset = -secret.size(); offset <= 2 && shown.isEmpty(); ++offset) {
+            const QString around = secret + QStringLiteral(" tail");
+            for (const QString& quote : {traceExcerpt(QString(Trace::MaxEventChars + offset, QLatin1Char('.')) + around),
+                                         valueExcerpt(QString(4 * 1024 + offset, QLatin1Char('.')) + around),
+                                         outputExcerpt(QString(64 * 1024 + offset, QLatin1Char('.')) + around),
+                                         jsonDisplayText(QJsonValue(QString(2048 + offset, QLatin1Char('.')) + around))}) {
+                if (quote.contains(start) || quote.contains(QStringLiteral("line\\nsecond")))
+                    shown = QStringLiteral("%1: %2").arg(offset).arg(quote.right(64));
+            }
+        }
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
+        QCOMPARE(traceExcerpt(QStringLiteral("a ") + secret + QStringLiteral("\nb")), QStringLiteral("a ***\\nb"));
     }
 };
 

@@ -269,7 +269,7 @@ Application::SetupResult Application::setup()
 
 ReportedTest Application::reported(const Playbook& playbook)
 {
-    return {xmlSafe(playbook.suite()->name()), xmlSafe(playbook.name()), playbook.file(), playbook.firstLine()};
+    return {reportText(playbook.suite()->name()), reportText(playbook.name()), playbook.file(), playbook.firstLine()};
 }
 
 bool Application::lastFailedAllFound() const
@@ -349,8 +349,14 @@ bool Application::list()
 {
     if (!processPlaybookFiles(nullptr) || !selectTests())
         return false;
-    for (const auto& playbook : std::as_const(m_playbooks))
-        fmt::print("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name());
+    // A --secret value may come from the -L file, as for a run: it is read before anything is listed.
+    if (!Secrets::instance().isEmpty() && m_options->loadVarsFile && !initGlobals(m_options, nullptr))
+        return false;
+    for (const auto& playbook : std::as_const(m_playbooks)) {
+        const std::string line = Secrets::instance().mask(
+            fmt::format("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name()));
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
     // A script that reads the list must not take a list cut short for a whole one.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         KO_LOG(0, "Failed to write the list to the standard output: {}", std::strerror(errno ? errno : EIO));

@@ -594,6 +594,7 @@ int main(int argc, char** argv)
     }
     if (looping)
         loop.statistics.log();
+    warnAboutSecretsWithoutValue();
     const int status = loop.outcome.exitStatus();
 
     KoLogger::destroyInstance();

@@ -489,7 +489,7 @@ Result Playbook::finalize()
     return result;
 }
 
-YAML::Mark Playbook::failurePlace() const
+Position Playbook::failurePlace() const
 {
     // The most precise place of the first item that went wrong: the check inside the task
     // when the failure names one, else the task or the expectation.
@@ -502,11 +502,9 @@ YAML::Mark Playbook::failurePlace() const
         if (item->result() != Failed && item->result() != Timeout)
             continue;
         const Failure& failure = item->failure();
-        if (failure.textLocation.line != 0)
-            return failure.textLocation;
-        return failure.location.line != 0 ? failure.location : item->location();
+        return failure.textLocation.value_or(failure.location.value_or(Position::of(item->location())));
     }
-    return m_location;
+    return Position::of(m_location);
 }
 
 void Playbook::reportPlace(Result result) const
@@ -514,9 +512,9 @@ void Playbook::reportPlace(Result result) const
     // The lines before give line and column only, which do not say which of several files.
     if (m_file.isEmpty())
         return;
-    const YAML::Mark place = failurePlace();
     // Counted from 1, as editors and compilers count, where libyaml counts from 0.
-    KO_LOG(1, "{}:{}:{}: test '{}' {}", m_file, place.line + 1, place.column + 1, m_test,
+    const Position place = failurePlace().countedFrom(Position::Origin::One);
+    KO_LOG(1, "{}:{}:{}: test '{}' {}", m_file, place.line(), place.column(), m_test,
            result == Timeout ? "timed out" : "failed");
 }
 

@@ -133,7 +133,7 @@ private:
     void quietOver();
     void warnLongQuiet() const;
     /// Where the test went wrong, for the FILE:LINE:COLUMN line after a failure.
-    YAML::Mark failurePlace() const;
+    Position failurePlace() const;
     void reportPlace(Result result) const;
 
     YAML::Parser* m_parser;

@@ -46,84 +46,6 @@ QString statusText(Result result)
     }
 }
 
-Failure failureOf(const QString& text, const YAML::Mark& textLocation)
-{
-    Failure failure;
-    failure.ok = false;
-    failure.text = text;
-    failure.textLocation = textLocation;
-    return failure;
-}
-
-Failure recordFailure(const QString& message, const QString& text)
-{
-    Failure failure;
-    failure.ok = false;
-    failure.message = message;
-    failure.text = text;
-    return failure;
-}
-
-QString failureText(const Failure& failure)
-{
-    QString text = QStringLiteral("[%1:%2] %3")
-                       .arg(failure.location.line)
-                       .arg(failure.location.column)
-                       .arg(failure.message);
-    if (!failure.text.isEmpty()) {
-        text += QLatin1String(": ") + failure.text;
-        if (failure.textLocation.line != 0)
-            text += QStringLiteral(" at %1:%2").arg(failure.textLocation.line).arg(failure.textLocation.column);
-    }
-    if (failure.exitCode)
-        text += QStringLiteral("\nEXIT CODE: %1").arg(*failure.exitCode);
-    if (!failure.stdout.isEmpty())
-        text += QLatin1String("\nSTDOUT:\n") + failure.stdout;
-    if (!failure.stderr.isEmpty())
-        text += QLatin1String("\nSTDERR:\n") + failure.stderr;
-    if (!failure.response.isEmpty())
-        text += QLatin1String("\nRESPONSE:\n") + failure.response;
-    return text;
-}
-
-namespace {
-
-QString excerpt(const QString& text, qsizetype shown)
-{
-    if (text.size() <= shown)
-        return text;
-    return text.left(shown) + QStringLiteral("\n[... %1 more characters]").arg(text.size() - shown);
-}
-
-} // namespace
-
-QString outputExcerpt(const QString& output)
-{
-    return excerpt(output, 64 * 1024);
-}
-
-QString valueExcerpt(const QString& value)
-{
-    return excerpt(value, 4 * 1024);
-}
-
-Failure mergeFailures(const QList<Failure>& failures)
-{
-    if (failures.isEmpty())
-        return Failure{};
-    Failure merged = failures.first();
-    merged.ok = false;
-    for (qsizetype i = 1; i < failures.size(); ++i) {
-        const QString& text = failures.at(i).text;
-        if (text.isEmpty())
-            continue;
-        if (!merged.text.isEmpty())
-            merged.text += QLatin1Char('\n');
-        merged.text += text;
-    }
-    return merged;
-}
-
 // ---------------------------------------------------------------------------------------------
 // PlaybookItem
 
@@ -152,8 +74,8 @@ void PlaybookItem::finish(Result result, const Failure& failure)
     m_result = result;
     if (!decided.ok) {
         m_failure = decided;
-        if (m_failure.location.line == 0)
-            m_failure.location = m_location;
+        if (!m_failure.location)
+            m_failure.location = Position::of(m_location);
         m_failure.message = QStringLiteral("%1 %2").arg(m_name, statusText(result));
     }
     if (result == Completed)
@@ -172,9 +94,10 @@ std::optional<Failure> PlaybookItem::undefinedVariableFailure() const
     const std::optional<UndefinedReference> undefined = storage()->takeUndefined();
     if (!undefined)
         return std::nullopt;
-    // The position as the warning gives it, counted from 1, so that both name the same place.
-    return failureOf(QStringLiteral("variable '%1' is not defined, used in the text at %2")
-                         .arg(undefined->variable, YAML::positionText(undefined->where)));
+    // The text's own position, which the failure counts like every other one; the
+    // FILE:LINE:COLUMN line names it counted from 1, as the warning does.
+    return failureOf(QStringLiteral("variable '%1' is not defined, used in the text").arg(undefined->variable),
+                     undefined->where);
 }
 
 bool PlaybookItem::failsOnUndefinedVariable()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vt_failure.h"
 #include "vt_yaml.h"
 
 #include <QList>
@@ -20,41 +21,6 @@ QString resultName(Result result);
 
 /// How a result reads in a failure headline: "has failed", "was not completed", ...
 QString statusText(Result result);
-
-/// What went wrong with an item; ok means nothing did.
-struct Failure
-{
-    bool ok = true;
-    QString message;
-    QString text;
-    QString stdout;
-    QString stderr;
-    /// A program's exit code, shown with its output when the failure does not already say it.
-    std::optional<int> exitCode;
-    QString response;
-    YAML::Mark location{};
-    YAML::Mark textLocation{};
-};
-
-/// An item's failure: what went wrong and, when known, the playbook entry it is about.
-Failure failureOf(const QString& text, const YAML::Mark& textLocation = {});
-
-/// A report record's failure: its headline and, optionally, the detail.
-Failure recordFailure(const QString& message, const QString& text = {});
-
-/// The one-paragraph text of a failure, as logged and reported.
-QString failureText(const Failure& failure);
-
-/// A program's output as a failure quotes it: whole when short, else its start and how much is
-/// left out, so that a program that floods its output does not flood the log and the report.
-QString outputExcerpt(const QString& output);
-
-/// A value that a peer sent as a failure text quotes it: whole up to a few KiB, else its
-/// start and how much is left out, so that a huge page or answer gives a readable line.
-QString valueExcerpt(const QString& value);
-
-/// Folds the failures of one check into one record (ok when the list is empty).
-Failure mergeFailures(const QList<Failure>& failures);
 
 /// A playbook file that cannot be read or has an unexpected structure.
 class Error : public std::runtime_error

@@ -37,7 +37,7 @@ void noteIfSecret(const QString& name, const Value& value)
 {
     Secrets& secrets = Secrets::instance();
     if (!secrets.isEmpty() && secrets.isSecret(name))
-        secrets.addValue(displayText(value));
+        secrets.noteValue(name, displayText(value));
 }
 
 } // namespace

@@ -185,18 +185,6 @@ void writeTestTable(Out out, const Reporter& reporter)
     fmt::format_to(out, "</div>\n</div>\n</section>\n");
 }
 
-/// The failure as the JUnit file words it: location, text and the peer's response.
-QString failureBody(const Failure& failure)
-{
-    QString text;
-    if (failure.location.line != 0)
-        text += QStringLiteral("[%1:%2] ").arg(failure.location.line).arg(failure.location.column);
-    text += failure.text;
-    if (!failure.response.isEmpty())
-        text += QLatin1String("\nRESPONSE:\n") + failure.response;
-    return text;
-}
-
 void writeBlock(Out out, std::string_view title, const QString& text)
 {
     if (!text.isEmpty())
@@ -205,11 +193,8 @@ void writeBlock(Out out, std::string_view title, const QString& text)
 
 void writeFailure(Out out, const Failure& failure)
 {
-    fmt::format_to(out, "<h3>Failure</h3><pre class=\"failure\">{}", htmlText(failure.message));
-    const QString body = failureBody(failure);
-    if (!body.trimmed().isEmpty())
-        fmt::format_to(out, "\n{}", htmlText(body));
-    fmt::format_to(out, "</pre>\n");
+    fmt::format_to(out, "<h3>Failure</h3><pre class=\"failure\">{}</pre>\n",
+                   htmlText(failureText(failure, FailureForm::ParagraphWithoutOutput)));
     writeBlock(out, "Standard output", failure.stdout);
     writeBlock(out, "Standard error", failure.stderr);
 }
@@ -232,8 +217,15 @@ void writeProblems(Out out, const Reporter& reporter)
                            status, failed && problems == 0 ? " open" : "", htmlText(suite->name()),
                            htmlText(test->name()), shown, failed ? "" : " after failed attempts (flaky)");
             problems += failed ? 1 : 0;
-            for (const Failure& failure : failed ? test->failures() : test->attemptFailures())
-                writeFailure(out, failure);
+            if (failed) {
+                for (const Failure& failure : test->failures())
+                    writeFailure(out, failure);
+            } else {
+                for (const QList<Failure>& attempt : test->attemptFailures()) {
+                    for (const Failure& failure : attempt)
+                        writeFailure(out, failure);
+                }
+            }
             if (failed)
                 writeBlock(out, "Trace", test->trace());
             fmt::format_to(out, "</details>\n");
@@ -294,11 +286,13 @@ void writeTimingChart(Out out, const Reporter& reporter)
         const Timing& t = shown[i];
         const double ms = double(nanosecondsOf(t.test->duration())) / 1e6;
         const double y = double(Row * i) + 2;
-        // Masked before it is cut: a cut secret would no longer be found to be masked.
-        const QString fullLabel = Secrets::instance().mask(t.suite->name() + QLatin1String(" / ") + t.test->name());
+        // Masked before it is cut, by the cut that knows where the masks are: a cut secret
+        // would no longer be found, and a cut mask would show the start of what it hides.
+        const QString rawLabel = t.suite->name() + QLatin1String(" / ") + t.test->name();
+        const QString fullLabel = Secrets::instance().mask(rawLabel);
         QString label = fullLabel;
         if (label.size() > 46)
-            label = label.left(label.at(44).isHighSurrogate() ? 44 : 45) + QChar(0x2026);
+            label = Secrets::instance().excerpt(rawLabel, 45).text + QChar(0x2026);
         const char* level = t.ratio >= 0.8 ? "over" : t.ratio >= 0.5 ? "near" : "ok";
         fmt::format_to(out, "<g><title>{}: {} of {} ms ({:.0f} %)</title>", htmlText(fullLabel), shortDuration(nanosecondsOf(t.test->duration())),
                        t.test->timeoutMs(), t.ratio * 100);
@@ -356,7 +350,11 @@ void writeLoopStatistics(Out out, const LoopStatistics& statistics)
 
 std::string htmlText(const QString& raw)
 {
-    const QString text = Secrets::instance().mask(raw);
+    return htmlEscaped(Secrets::instance().mask(raw));
+}
+
+std::string htmlEscaped(const QString& text)
+{
     std::string out;
     out.reserve(size_t(text.size()) + 16);
     QString plain;

@@ -28,10 +28,13 @@ struct HtmlRun
     int iterations = 0; ///< iterations so far of a loop; 0 outside one
 };
 
-/// A text from a playbook, a peer or a program as the page shows it: secrets masked, the
-/// characters that HTML gives a meaning escaped, control characters and lone surrogates shown
-/// as \xNN or \uNNNN, so that nothing from the run can become markup or garble the page.
+/// A text from a playbook, a peer or a program as the page shows it: the secrets masked
+/// first, then escaped (htmlEscaped).
 std::string htmlText(const QString& text);
+
+/// The characters that HTML gives a meaning escaped, control characters and lone surrogates
+/// shown as \xNN or \uNNNN, so that nothing from the run can become markup or garble the page.
+std::string htmlEscaped(const QString& text);
 
 /// The whole page, self-contained: inline style and script, no other resource.
 std::string htmlReport(const HtmlRun& run);

@@ -20,15 +20,11 @@ bool allowedInXml(char32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-} // namespace
-
-/// The secrets are masked too. XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
+/// XML 1.0 forbids most control characters (terminal escapes in a child's output, for one)
 /// and lone surrogates; CI servers reject a report holding them, so they are shown as \xNN
 /// or \uNNNN instead.
-QString xmlSafe(const QString& raw)
+QString xmlSafe(const QString& text)
 {
-    // Every text of the report passes here: the secrets are masked before anything else.
-    const QString text = Secrets::instance().mask(raw);
     QString out;
     bool changed = false;
     const qsizetype n = text.size();
@@ -58,6 +54,13 @@ QString xmlSafe(const QString& raw)
     return changed ? out : text;
 }
 
+} // namespace
+
+QString reportText(const QString& raw)
+{
+    return xmlSafe(Secrets::instance().mask(raw));
+}
+
 namespace {
 
 QString secondsText(const KoTime::Duration& d)
@@ -67,33 +70,32 @@ QString secondsText(const KoTime::Duration& d)
 
 void writeFailure(QXmlStreamWriter& xml, const QString& element, const Failure& failure)
 {
-    QString text;
-    if (failure.location.line != 0)
-        text += QStringLiteral("[%1:%2]").arg(failure.location.line).arg(failure.location.column);
-    text += failure.text;
-    if (failure.exitCode)
-        text += QStringLiteral("\nEXIT CODE: %1").arg(*failure.exitCode);
-    if (!failure.response.isEmpty())
-        text += QLatin1String("\nRESPONSE:\n") + failure.response;
+    const QString text = failureText(failure, FailureForm::ElementText);
     xml.writeStartElement(element);
-    xml.writeAttribute(QStringLiteral("message"), xmlSafe(failure.message));
+    xml.writeAttribute(QStringLiteral("message"), reportText(failure.message));
     if (!text.isEmpty())
-        xml.writeCharacters(xmlSafe(text));
+        xml.writeCharacters(reportText(text));
     xml.writeEndElement();
 }
 
 /// A failed attempt of a test that passed later, as CI servers' JUnit readers know it (the
 /// Maven Surefire form: message and the required type, the text in stackTrace, the output).
-void writeFlakyFailure(QXmlStreamWriter& xml, const Failure& attempt)
+void writeFlakyFailure(QXmlStreamWriter& xml, const QList<Failure>& attempt)
 {
+    QString stdout;
+    QString stderr;
+    for (const Failure& failure : attempt) {
+        stdout += failure.stdout;
+        stderr += failure.stderr;
+    }
     xml.writeStartElement(QStringLiteral("flakyFailure"));
-    xml.writeAttribute(QStringLiteral("message"), xmlSafe(attempt.message));
+    xml.writeAttribute(QStringLiteral("message"), reportText(attempt.first().message));
     xml.writeAttribute(QStringLiteral("type"), QStringLiteral("failure"));
-    xml.writeTextElement(QStringLiteral("stackTrace"), xmlSafe(attempt.text));
-    if (!attempt.stdout.isEmpty())
-        xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(attempt.stdout));
-    if (!attempt.stderr.isEmpty())
-        xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(attempt.stderr));
+    xml.writeTextElement(QStringLiteral("stackTrace"), reportText(attemptText(attempt)));
+    if (!stdout.isEmpty())
+        xml.writeTextElement(QStringLiteral("system-out"), reportText(stdout));
+    if (!stderr.isEmpty())
+        xml.writeTextElement(QStringLiteral("system-err"), reportText(stderr));
     xml.writeEndElement();
 }
 
@@ -106,21 +108,21 @@ void writeOutputsWithTrace(QXmlStreamWriter& xml, const TestCase& test)
             out += failure.stdout + QLatin1Char('\n');
     }
     out += QLatin1String("TRACE:\n") + test.trace();
-    xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(out));
+    xml.writeTextElement(QStringLiteral("system-out"), reportText(out));
     for (const Failure& failure : test.failures()) {
         if (!failure.stderr.isEmpty())
-            xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(failure.stderr));
+            xml.writeTextElement(QStringLiteral("system-err"), reportText(failure.stderr));
     }
 }
 
 void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
 {
     xml.writeStartElement(QStringLiteral("testcase"));
-    xml.writeAttribute(QStringLiteral("name"), xmlSafe(test.name()));
-    xml.writeAttribute(QStringLiteral("classname"), xmlSafe(test.className()));
+    xml.writeAttribute(QStringLiteral("name"), reportText(test.name()));
+    xml.writeAttribute(QStringLiteral("classname"), reportText(test.className()));
     xml.writeAttribute(QStringLiteral("assertions"), QString::number(test.assertions()));
     if (withSource && !test.file().isEmpty()) {
-        xml.writeAttribute(QStringLiteral("file"), xmlSafe(test.file()));
+        xml.writeAttribute(QStringLiteral("file"), reportText(test.file()));
         xml.writeAttribute(QStringLiteral("line"), QString::number(test.line()));
     }
     if (test.status() == TestNotRun) {
@@ -136,7 +138,7 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
             writeFailure(xml, element, failure);
     }
     if (test.isFlaky()) {
-        for (const Failure& attempt : test.attemptFailures())
+        for (const QList<Failure>& attempt : test.attemptFailures())
             writeFlakyFailure(xml, attempt);
     }
     if (test.status() != TestPassed && !test.trace().isEmpty()) {
@@ -146,9 +148,9 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
     }
     for (const Failure& failure : test.failures()) {
         if (!failure.stdout.isEmpty())
-            xml.writeTextElement(QStringLiteral("system-out"), xmlSafe(failure.stdout));
+            xml.writeTextElement(QStringLiteral("system-out"), reportText(failure.stdout));
         if (!failure.stderr.isEmpty())
-            xml.writeTextElement(QStringLiteral("system-err"), xmlSafe(failure.stderr));
+            xml.writeTextElement(QStringLiteral("system-err"), reportText(failure.stderr));
     }
     xml.writeEndElement();
 }
@@ -175,25 +177,8 @@ void TestCase::addFailure(const Failure& failure)
 
 void TestCase::startNextAttempt()
 {
-    // One record per attempt: the first failure's headline, every failure's whole text.
-    if (!m_failures.isEmpty()) {
-        Failure attempt = recordFailure(m_failures.first().message);
-        QStringList texts;
-        for (const Failure& failure : std::as_const(m_failures)) {
-            // The output goes to the attempt's own output elements, not into its text.
-            Failure headline = failure;
-            headline.stdout.clear();
-            headline.stderr.clear();
-            if (failure.location.line != 0)
-                texts.append(failureText(headline));
-            else
-                texts.append(failure.text.isEmpty() ? failure.message : failure.message + QLatin1String(": ") + failure.text);
-            attempt.stdout += failure.stdout;
-            attempt.stderr += failure.stderr;
-        }
-        attempt.text = texts.join(QLatin1Char('\n'));
-        m_attemptFailures.append(attempt);
-    }
+    if (!m_failures.isEmpty())
+        m_attemptFailures.append(m_failures);
     m_failures.clear();
     m_trace.clear();
     m_finished = false;
@@ -347,7 +332,7 @@ bool Reporter::writeJUnit(const QString& path) const
     xml.setAutoFormatting(true);
     xml.writeStartDocument();
     xml.writeStartElement(QStringLiteral("testsuites"));
-    xml.writeAttribute(QStringLiteral("name"), xmlSafe(m_options->name));
+    xml.writeAttribute(QStringLiteral("name"), reportText(m_options->name));
     xml.writeAttribute(QStringLiteral("time"), secondsText(m_duration));
     xml.writeAttribute(QStringLiteral("tests"), QString::number(m_tests));
     xml.writeAttribute(QStringLiteral("errors"), QString::number(m_errors));
@@ -356,7 +341,7 @@ bool Reporter::writeJUnit(const QString& path) const
     xml.writeAttribute(QStringLiteral("assertions"), QString::number(m_assertions));
     for (const TestSuite* suite : m_suites) {
         xml.writeStartElement(QStringLiteral("testsuite"));
-        xml.writeAttribute(QStringLiteral("name"), xmlSafe(suite->name()));
+        xml.writeAttribute(QStringLiteral("name"), reportText(suite->name()));
         xml.writeAttribute(QStringLiteral("timestamp"), suite->timestamp().toString(Qt::ISODate));
         xml.writeAttribute(QStringLiteral("time"), secondsText(suite->duration()));
         xml.writeAttribute(QStringLiteral("tests"), QString::number(suite->tests().size()));

@@ -12,8 +12,9 @@ namespace Tester {
 
 struct Options;
 
-/// A text as the JUnit file writes it: secrets masked, what XML cannot hold escaped.
-QString xmlSafe(const QString& raw);
+/// A text of the run as the JUnit file writes it: the secrets masked first, then what XML
+/// cannot hold escaped.
+QString reportText(const QString& raw);
 
 enum TestStatus { TestPassed = 0, TestFailure = 1, TestError = 2, TestNotRun = 3 };
 
@@ -56,8 +57,8 @@ public:
     TestStatus status() const { return m_status; }
     bool timedOut() const { return m_timedOut; }
     const QList<Failure>& failures() const { return m_failures; }
-    /// One failure per failed attempt before the last (each attempt's failures folded).
-    const QList<Failure>& attemptFailures() const { return m_attemptFailures; }
+    /// The failures of each failed attempt before the last.
+    const QList<QList<Failure>>& attemptFailures() const { return m_attemptFailures; }
     /// Passed after failed attempts.
     bool isFlaky() const { return m_status == TestPassed && !m_attemptFailures.isEmpty(); }
     KoTime::Duration duration() const { return m_duration; }
@@ -72,7 +73,7 @@ private:
     TestStatus m_status = TestNotRun;
     bool m_timedOut = false;
     QList<Failure> m_failures;
-    QList<Failure> m_attemptFailures;
+    QList<QList<Failure>> m_attemptFailures;
     QString m_trace;
     QString m_file;
     int m_line = 0;

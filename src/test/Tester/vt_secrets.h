@@ -1,7 +1,9 @@
 #pragma once
 
 #include <kocommon/KoLogger.h>
+#include <kocommon/KoRedactor.h>
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -11,10 +13,10 @@
 
 namespace Tester {
 
-/// The variables named by --secret and the values they have held during the run. Every
-/// report (log lines, failure texts, traces, --dump, JUnit) shows each value, and its base64
-/// and URL-encoded forms, as "***"; the saved variables file keeps the real values.
-/// A value is masked wherever it appears, also inside ordinary words.
+/// The variables named by --secret and the values they have held during the run, kept out of
+/// every output by one redactor (KoRedactor: the value and the forms it takes on the way show
+/// as "***", also inside ordinary words); the saved variables file keeps the real values.
+/// Outputs mask where text enters them, before they cut or escape it.
 class Secrets
 {
 public:
@@ -24,22 +26,31 @@ public:
     bool isSecret(const QString& name) const { return m_names.contains(name); }
     bool isEmpty() const { return m_names.isEmpty(); }
     const QStringList& names() const { return m_names; }
-    /// Notes a value that a secret variable holds; an empty value has nothing to mask.
-    void addValue(const QString& value);
+    /// Notes a value that the secret variable `name` holds now; an empty value has nothing to
+    /// mask, but the name did get one.
+    void noteValue(const QString& name, const QString& value);
+    /// The secret names that no variable has had so far: they mask nothing.
+    QStringList namesWithoutValue() const;
 
-    QString mask(const QString& text) const;
+    QString mask(const QString& text) const { return m_redactor.isEmpty() ? text : m_redactor.redact(text); }
     /// The same for bytes that need not be UTF-8 (a dump).
-    QByteArray maskBytes(const QByteArray& text) const;
-    /// The same for a UTF-8 log line; the line itself when nothing is masked.
-    std::string mask(std::string_view text) const;
+    QByteArray maskBytes(const QByteArray& text) const { return m_redactor.redactBytes(QByteArrayView(text)); }
+    /// The same for a UTF-8 log line.
+    std::string mask(std::string_view text) const { return m_redactor.redactBytes(text); }
+    /// The start of a text as a bounded quote shows it: masked first, then cut.
+    KoRedactor::Excerpt excerpt(const QString& text, qsizetype limit) const { return m_redactor.excerpt(text, limit); }
 
 private:
     QStringList m_names;
-    QStringList m_forms; // every value and its encoded forms, longest first
+    QSet<QString> m_named; ///< the names that got a value
+    KoRedactor m_redactor;
 };
 
 /// Notes the values that the secret variables have now (global variables, environment).
 void noteSecretValues();
+
+/// At the end of a run: warns once about each --secret name that never got a value.
+void warnAboutSecretsWithoutValue();
 
 /// A log sink that masks the secrets before the lines reach the sink it wraps.
 class MaskingSink : public KoLogger::Sink

@@ -1,18 +1,18 @@
 #include "vt_trace.h"
 
-#include <algorithm>
+#include "vt_secrets.h"
 
 namespace Tester {
 
 QString traceExcerpt(const QString& text, qsizetype limit)
 {
-    // Cut before copying: a 10 MB frame must not be copied whole to keep 4 KiB of it.
-    qsizetype kept = std::min(text.size(), limit);
-    if (kept > 0 && kept < text.size() && text.at(kept - 1).isHighSurrogate())
-        --kept;
+    // Masked, then cut, then put on one line: a secret cut first would show its start, and
+    // one with a line break would no longer be found once the break reads "\n". The cut
+    // searches only a bounded start: a 10 MB frame is not copied to keep 4 KiB of it.
+    const KoRedactor::Excerpt cut = Secrets::instance().excerpt(text, limit);
     QString out;
-    out.reserve(kept + 48);
-    for (const QChar c : QStringView(text).left(kept)) {
+    out.reserve(cut.text.size() + 48);
+    for (const QChar c : cut.text) {
         if (c == QLatin1Char('\n'))
             out += QLatin1String("\\n");
         else if (c == QLatin1Char('\r'))
@@ -20,8 +20,8 @@ QString traceExcerpt(const QString& text, qsizetype limit)
         else
             out += c;
     }
-    if (kept < text.size())
-        out += QStringLiteral(" [... %1 more characters cut]").arg(text.size() - kept);
+    if (cut.leftOut > 0)
+        out += QStringLiteral(" [... %1 more characters cut]").arg(cut.leftOut);
     return out;
 }
 

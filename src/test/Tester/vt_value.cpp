@@ -1,5 +1,7 @@
 #include "vt_value.h"
 
+#include "vt_secrets.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -503,8 +505,9 @@ QString jsonDisplayText(const QJsonValue& json)
     text = text.trimmed();
     constexpr qsizetype limit = 2048;
     if (text.size() > limit) {
+        // Masked before it is cut: a secret at the cut would show its start.
         const qsizetype total = text.size();
-        text.truncate(limit);
+        text = Secrets::instance().excerpt(text, limit).text;
         text += QStringLiteral("\n... (truncated, %1 characters in total)").arg(total);
     }
     return text;

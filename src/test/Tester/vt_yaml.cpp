@@ -1,6 +1,7 @@
 #include "vt_yaml.h"
 
 #include "vt_format.h"
+#include "vt_position.h"
 
 #include <kocommon/KoLog.h>
 
@@ -154,7 +155,7 @@ EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
 
 QString positionText(const Mark& mark)
 {
-    return QStringLiteral("%1:%2").arg(mark.line + 1).arg(mark.column + 1);
+    return Tester::Position::of(mark).countedFrom(Tester::Position::Origin::One).text();
 }
 
 int integer(const QString& text, const Mark& mark, const QString& message, int min, int max, Notation notation,
