@@ -290,6 +290,35 @@ private Q_SLOTS:
         }
     }
 
+    // A loop's JUnit file keeps the failures of earlier iterations, and --last-failed runs
+    // them again, also when the last iteration passed.
+    void repeatKeepsEveryIterationsFailures()
+    {
+        const QString file = m_bench.write("second.yaml", "test: fine\ntasks:\n  - rpc: sim.echo\n---\n"
+                                                          "test: not the second time\ntasks:\n  - assert: LOOP_ITERATION\n    ne: 2\n");
+        const ProgramResult loop = m_bench.run({"--repeat", "3", "-k", "-j", m_bench.path("loop.xml"), file});
+        VERIFY_RUN(loop.exitCode == 1, loop);
+        const QByteArray xml = m_bench.read("loop.xml");
+        QXmlStreamReader reader(xml);
+        QStringList failedSuites;
+        while (!reader.atEnd()) {
+            if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == QLatin1String("testsuite")
+                && reader.attributes().hasAttribute(QLatin1String("iteration")))
+                failedSuites << reader.attributes().value(QLatin1String("name")).toString() + "@"
+                                    + reader.attributes().value(QLatin1String("iteration")).toString();
+        }
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+        QCOMPARE(failedSuites, QStringList{"second@2"});
+        const QList<Case> cases = readCases(xml);
+        QCOMPARE(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return !c.problems.isEmpty(); }), 1);
+
+        // Outside a loop there is no LOOP_ITERATION: the test runs again, and fails.
+        const ProgramResult rerun = m_bench.run({"--last-failed", m_bench.path("loop.xml"), file});
+        VERIFY_RUN(rerun.exitCode == 1, rerun);
+        VERIFY_RUN(logged(rerun, "Running 'not the second time'"), rerun);
+        VERIFY_RUN(!logged(rerun, "Running 'fine'"), rerun);
+    }
+
     void flakyTestPassesOnRetry()
     {
         // The program fails on its first call only: a counter file in the bench's directory.

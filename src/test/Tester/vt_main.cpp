@@ -451,8 +451,25 @@ namespace {
 /// What a loop has seen so far, for the statistics and the HTML report.
 struct LoopState
 {
+    /// The most of the failed records of earlier iterations that the JUnit file carries: a
+    /// loop that fails for hours must not fill the memory or the disk.
+    static constexpr qsizetype EarlierFailuresLimit = 32 * 1024 * 1024;
+
     LoopStatistics statistics;
     RunOutcome outcome; ///< of the iterations so far
+    QByteArray earlierFailures; ///< JUnit suites of the records that did not pass
+    int iterationsLeftOut = 0;  ///< failed iterations whose records did not fit
+
+    void keepFailures(const Reporter& reporter, int iteration)
+    {
+        const QByteArray failures = reporter.failuresOfIteration(iteration);
+        if (failures.isEmpty())
+            return;
+        if (earlierFailures.size() + failures.size() <= EarlierFailuresLimit)
+            earlierFailures += failures;
+        else
+            ++iterationsLeftOut;
+    }
     QDateTime start = QDateTime::currentDateTime();
     KoTime::Timer clock;
 };
@@ -501,6 +518,7 @@ RunOutcome runOnce(const Options& options, int argc, char** argv, int iteration,
     RunOutcome& outcome = application->outcome();
     new TerminationSignals::Watcher(application.get());
     application->setIteration(iteration);
+    reporter->setEarlierFailures(loop ? &loop->earlierFailures : nullptr);
     reporter->start();
     const Application::SetupResult setup = application->setup();
     if (setup == Application::Ready)
@@ -522,8 +540,10 @@ RunOutcome runOnce(const Options& options, int argc, char** argv, int iteration,
     // Saving the variables can be interrupted as well.
     if (TerminationSignals::received())
         outcome.noteSignal(TerminationSignals::signal());
-    if (loop)
+    if (loop) {
         loop->statistics.add(*reporter);
+        loop->keepFailures(*reporter, iteration);
+    }
     // Last, so that the page shows the status that everything before it decided.
     if (!writeHtml(options, *reporter, outcome, iteration, loop))
         outcome.noteOutputLost();

@@ -319,6 +319,44 @@ void Reporter::logSummary() const
            c.errored, c.notRun, flakyText);
 }
 
+void Reporter::writeSuite(QXmlStreamWriter& xml, const TestSuite& suite, const QList<TestCase*>& tests, int iteration) const
+{
+    xml.writeStartElement(QStringLiteral("testsuite"));
+    xml.writeAttribute(QStringLiteral("name"), reportText(suite.name()));
+    if (iteration > 0)
+        xml.writeAttribute(QStringLiteral("iteration"), QString::number(iteration));
+    xml.writeAttribute(QStringLiteral("timestamp"), suite.timestamp().toString(Qt::ISODate));
+    xml.writeAttribute(QStringLiteral("time"), secondsText(suite.duration()));
+    xml.writeAttribute(QStringLiteral("tests"), QString::number(tests.size()));
+    const auto count = [&tests](TestStatus status) {
+        return QString::number(std::count_if(tests.begin(), tests.end(), [status](const TestCase* t) { return t->status() == status; }));
+    };
+    xml.writeAttribute(QStringLiteral("errors"), iteration > 0 ? count(TestError) : QString::number(suite.errors()));
+    xml.writeAttribute(QStringLiteral("failures"), iteration > 0 ? count(TestFailure) : QString::number(suite.failures()));
+    xml.writeAttribute(QStringLiteral("skipped"), iteration > 0 ? count(TestNotRun) : QString::number(suite.skipped()));
+    xml.writeAttribute(QStringLiteral("assertions"), QString::number(suite.assertions()));
+    for (const TestCase* test : tests)
+        writeTestCase(xml, *test, m_options->trace);
+    xml.writeEndElement();
+}
+
+QByteArray Reporter::failuresOfIteration(int iteration) const
+{
+    QByteArray text;
+    QXmlStreamWriter xml(&text);
+    xml.setAutoFormatting(true);
+    for (const TestSuite* suite : m_suites) {
+        if (suite->isSetup())
+            continue;
+        QList<TestCase*> failed;
+        std::copy_if(suite->tests().begin(), suite->tests().end(), std::back_inserter(failed),
+                     [](const TestCase* test) { return test->status() != TestPassed; });
+        if (!failed.isEmpty())
+            writeSuite(xml, *suite, failed, iteration);
+    }
+    return text;
+}
+
 bool Reporter::writeJUnit(const QString& path) const
 {
     // An interrupted write leaves the old report whole.
@@ -339,20 +377,11 @@ bool Reporter::writeJUnit(const QString& path) const
     xml.writeAttribute(QStringLiteral("failures"), QString::number(m_failures));
     xml.writeAttribute(QStringLiteral("skipped"), QString::number(m_skipped));
     xml.writeAttribute(QStringLiteral("assertions"), QString::number(m_assertions));
-    for (const TestSuite* suite : m_suites) {
-        xml.writeStartElement(QStringLiteral("testsuite"));
-        xml.writeAttribute(QStringLiteral("name"), reportText(suite->name()));
-        xml.writeAttribute(QStringLiteral("timestamp"), suite->timestamp().toString(Qt::ISODate));
-        xml.writeAttribute(QStringLiteral("time"), secondsText(suite->duration()));
-        xml.writeAttribute(QStringLiteral("tests"), QString::number(suite->tests().size()));
-        xml.writeAttribute(QStringLiteral("errors"), QString::number(suite->errors()));
-        xml.writeAttribute(QStringLiteral("failures"), QString::number(suite->failures()));
-        xml.writeAttribute(QStringLiteral("skipped"), QString::number(suite->skipped()));
-        xml.writeAttribute(QStringLiteral("assertions"), QString::number(suite->assertions()));
-        for (const TestCase* test : suite->tests())
-            writeTestCase(xml, *test, m_options->trace);
-        xml.writeEndElement();
-    }
+    for (const TestSuite* suite : m_suites)
+        writeSuite(xml, *suite, suite->tests(), 0);
+    // Earlier iterations of a loop: the report of the last one keeps what failed in them.
+    if (m_earlierFailures && !m_earlierFailures->isEmpty())
+        xml.device()->write(*m_earlierFailures);
     xml.writeEndElement();
     xml.writeEndDocument();
     if (!file.write(text) || !file.commit()) {

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+class QXmlStreamWriter;
+
 namespace Tester {
 
 struct Options;
@@ -158,7 +160,15 @@ public:
     /// The run's length, known once it finished.
     KoTime::Duration duration() const { return m_duration; }
 
+    /// The records of the tests that did not pass, as JUnit suites marked with the iteration
+    /// of a loop, for the reports of the later iterations; empty when every test passed.
+    QByteArray failuresOfIteration(int iteration) const;
+    /// Suites of earlier iterations (from failuresOfIteration) that the JUnit file carries
+    /// after this run's own; the caller keeps them.
+    void setEarlierFailures(const QByteArray* suites) { m_earlierFailures = suites; }
+
 private:
+    void writeSuite(QXmlStreamWriter& xml, const TestSuite& suite, const QList<TestCase*>& tests, int iteration) const;
     bool writeJUnit(const QString& path) const;
     void logSummary() const;
 
@@ -174,6 +184,7 @@ private:
     int m_assertions = 0;
     bool m_finished = false;
     bool m_written = true;
+    const QByteArray* m_earlierFailures = nullptr;
 };
 
 /// A duration as "%1 seconds", "%1 milliseconds" or "%1 microseconds".
