@@ -169,8 +169,14 @@ void TestCase::addFailure(const Failure& failure)
     m_failures.append(failure);
 }
 
-void TestCase::startNextAttempt()
+std::unique_ptr<TestCase> TestCase::nextAttempt() const
 {
+    auto next = std::make_unique<TestCase>(m_className, m_name);
+    next->m_attemptFailures = m_attemptFailures;
+    next->m_file = m_file;
+    next->m_line = m_line;
+    next->m_timeoutMs = m_timeoutMs;
+    next->m_assertions = m_assertions;
     // One record per attempt: the first failure's headline, every failure's whole text.
     if (!m_failures.isEmpty()) {
         Failure attempt = recordFailure(m_failures.first().message);
@@ -188,14 +194,10 @@ void TestCase::startNextAttempt()
             attempt.stderr += failure.stderr;
         }
         attempt.text = texts.join(QLatin1Char('\n'));
-        m_attemptFailures.append(attempt);
+        next->m_attemptFailures.append(attempt);
     }
-    m_failures.clear();
-    m_trace.clear();
-    m_finished = false;
-    m_timedOut = false;
-    m_status = TestNotRun;
-    m_timer.start();
+    next->m_timer.start();
+    return next;
 }
 
 TestSuite::TestSuite(const QString& name) : m_name(name), m_timestamp(QDateTime::currentDateTime()) {}
@@ -209,6 +211,17 @@ TestCase* TestSuite::addTest(const QString& name)
 {
     m_tests.append(new TestCase(m_name, name));
     return m_tests.last();
+}
+
+TestCase* TestSuite::retryTest(TestCase* failed)
+{
+    const qsizetype index = m_tests.indexOf(failed);
+    if (index < 0)
+        return nullptr;
+    TestCase* next = failed->nextAttempt().release();
+    m_tests[index] = next;
+    m_replaced.emplace_back(failed);
+    return next;
 }
 
 void TestSuite::removeTest(TestCase* test)
