@@ -482,8 +482,14 @@ private Q_SLOTS:
             program.stdout = "out\n";
             flaky->setResult(TestFailure, Failure{});
             flaky->addFailure(program);
+            TestCase* firstAttempt = flaky;
             flaky = suite->retryTest(flaky);
             flaky->setResult(TestPassed, Failure{});
+            // A new record for the new attempt: the failed attempt's stays as it was finished.
+            QVERIFY(flaky != firstAttempt);
+            QCOMPARE(firstAttempt->status(), TestFailure);
+            QCOMPARE(firstAttempt->failures().size(), 1);
+            QCOMPARE(suite->tests(), QList<TestCase*>{flaky});
             // Failed on every attempt: only the last failure is reported.
             TestCase* broken = suite->addTest("broken");
             broken->setResult(TestFailure, recordFailure("first"));
