@@ -417,18 +417,13 @@ void Playbook::settleTurn()
 
 void Playbook::decide()
 {
-    fixResult();
-    Q_EMIT finished(m_test, m_result);
-}
-
-void Playbook::fixResult()
-{
     // What arrived while settling may only have failed an item: items never return to pending.
     m_result = overallResult();
     m_stage = Stage::Decided;
     KO_LOG(4, "({}) Decided: {}", m_test, resultName(m_result));
     if (m_result != Completed)
         noteOwed();
+    Q_EMIT finished(m_test, m_result);
 }
 
 void Playbook::noteOwed()
@@ -609,6 +604,16 @@ Result Playbook::finalize()
             m_testCase->setResult(TestFailure, Failure{});
         break;
     }
+    reportItems();
+    if (result != Completed) {
+        reportPlace(result);
+        reportTrace();
+    }
+    return result;
+}
+
+void Playbook::reportItems() const
+{
     for (Task* task : std::as_const(m_tasks)) {
         if (task->result() == Skipped)
             KO_LOG(1, "({}) Task \"{}\" was skipped: {}", m_test, task->name(), task->skipText());
@@ -619,21 +624,21 @@ Result Playbook::finalize()
         if (expect->result() == Failed || expect->result() == Timeout)
             expect->report();
     }
-    if (result != Completed) {
-        reportPlace(result);
-        reportTrace();
-    }
-    return result;
 }
 
 void Playbook::interrupt(const QString& cause)
 {
     if (m_recorded)
         return;
-    // Its items had decided and it only let the transports hand over what they held (where
-    // the error that stops the run may come from): it got to its end.
-    if (m_stage == Stage::Settling)
-        fixResult();
+    // Its items had decided, and it let the transports hand over what they held: the error
+    // that stops the run came from there (a failing transport fails the task first). The run
+    // did not let it end, but the items say why, as its summary does.
+    if (m_stage == Stage::Settling) {
+        m_result = overallResult();
+        m_stage = Stage::Decided;
+        if (m_testCase)
+            m_testCase->setResult(TestError, recordFailure(cause));
+    }
     if (m_stage == Stage::Decided) {
         finalize();
         return;

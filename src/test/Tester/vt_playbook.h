@@ -146,7 +146,6 @@ private:
     void settleTurn();
     /// Fixes the result, notes what the attempt is still owed and says finished, once.
     void decide();
-    void fixResult();
     void noteOwed();
     /// The result as the items say now, quiet period included.
     Result overallResult() const;
@@ -163,6 +162,8 @@ private:
     /// Where the test went wrong, for the FILE:LINE:COLUMN line after a failure.
     YAML::Mark failurePlace() const;
     void reportPlace(Result result) const;
+    /// Logs the skipped tasks and reports every item that failed or timed out.
+    void reportItems() const;
 
     YAML::Parser* m_parser;
     Application* m_application;
