@@ -127,7 +127,6 @@ expect:
         // second it started: tests started 25 ms apart cover every phase.
         constexpr int Tests = 40;
         std::vector<std::unique_ptr<ParsedPlaybook>> tests;
-        std::vector<std::unique_ptr<QSignalSpy>> spies;
         std::vector<qint64> ended(Tests, -1);
         QElapsedTimer clock;
         clock.start();
