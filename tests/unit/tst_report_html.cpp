@@ -124,9 +124,10 @@ private Q_SLOTS:
     {
         Options options;
         Reporter reporter(&options);
-        TestCase* test = reporter.addSuite(QStringLiteral("jobs"))->addTest(QStringLiteral("sometimes slow"));
+        TestSuite* suite = reporter.addSuite(QStringLiteral("jobs"));
+        TestCase* test = suite->addTest(QStringLiteral("sometimes slow"));
         test->addFailure(recordFailure(QStringLiteral("Timed out after 1.0 seconds")));
-        test->startNextAttempt();
+        test = suite->retryTest(test);
         test->setResult(TestPassed, Failure{});
         reporter.finish();
         const QString html = page(runOf(options, reporter, 0));
@@ -156,7 +157,7 @@ private Q_SLOTS:
         suite->addTest(QStringLiteral("failed"))->setResult(TestFailure, failure);
         TestCase* flaky = suite->addTest(QStringLiteral("flaky"));
         flaky->addFailure(failure);
-        flaky->startNextAttempt();
+        flaky = suite->retryTest(flaky);
         flaky->setResult(TestPassed, Failure{});
         QVERIFY(reporter.finish());
 

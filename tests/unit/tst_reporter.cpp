@@ -466,7 +466,7 @@ private Q_SLOTS:
             suite->addTest("never");
             TestCase* flaky = suite->addTest("flaky");
             flaky->setResult(TestFailure, recordFailure("first attempt"));
-            flaky->startNextAttempt();
+            flaky = suite->retryTest(flaky);
             flaky->setResult(TestPassed, Failure{});
         }
         QCOMPARE(log.lines()[0].message, QString("Summary: 2 passed, 1 failed, 1 timed out, 1 errored, 1 not run, 1 flaky"));
@@ -487,12 +487,18 @@ private Q_SLOTS:
             program.stdout = "out\n";
             flaky->setResult(TestFailure, Failure{});
             flaky->addFailure(program);
-            flaky->startNextAttempt();
+            TestCase* firstAttempt = flaky;
+            flaky = suite->retryTest(flaky);
             flaky->setResult(TestPassed, Failure{});
+            // A new record for the new attempt: the failed attempt's stays as it was finished.
+            QVERIFY(flaky != firstAttempt);
+            QCOMPARE(firstAttempt->status(), TestFailure);
+            QCOMPARE(firstAttempt->failures().size(), 1);
+            QCOMPARE(suite->tests(), QList<TestCase*>{flaky});
             // Failed on every attempt: only the last failure is reported.
             TestCase* broken = suite->addTest("broken");
             broken->setResult(TestFailure, recordFailure("first"));
-            broken->startNextAttempt();
+            broken = suite->retryTest(broken);
             broken->setResult(TestFailure, recordFailure("last"));
         }
         bool ok = false;

@@ -163,7 +163,6 @@ void Application::processPlaybookFile(const QString& path)
         parser.setDuplicateKeys(m_options->strict ? YAML::Parser::DuplicateKeys::Reject
                                                   : YAML::Parser::DuplicateKeys::Warn,
                                 name);
-        std::shared_ptr<Playbook> playbook;
         int document = 0;
         YAML::EventPtr event = parser.next();
         for (;;) {
@@ -173,22 +172,9 @@ void Application::processPlaybookFile(const QString& path)
                 break;
             case YAML_STREAM_END_EVENT:
                 return;
-            case YAML_DOCUMENT_START_EVENT:
-                playbook = std::make_shared<Playbook>(this, suite, &parser);
-                event = parser.next();
-                // The document's first line is that of its content, after any "---".
-                playbook->setSource(path, document++, int(event->start_mark.line) + 1);
-                // Queued: the test is concluded and reported from the event loop, never from inside
-                // the task or expectation whose result decided it.
-                connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished,
-                        Qt::QueuedConnection);
-                event = playbook->parse(std::move(event));
-                if (playbook->testCase()) {
-                    playbook->testCase()->setSource(path, playbook->firstLine());
-                    playbook->testCase()->setTimeoutMs(playbook->timeoutMs());
-                }
+            case YAML_DOCUMENT_START_EVENT: {
+                std::shared_ptr<Playbook> playbook = readDocument(parser, suite, path, document++, &event);
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
-                    playbook->setParser(nullptr);
                     if (m_dumpWhileReading)
                         playbook->dump();
                     else
@@ -196,6 +182,7 @@ void Application::processPlaybookFile(const QString& path)
                     event = parser.next();
                 }
                 break;
+            }
             case YAML_DOCUMENT_END_EVENT:
                 throw Error(fmt::format("Unexpected document end at {}:{}", event->start_mark.line,
                                         event->start_mark.column));
@@ -211,6 +198,31 @@ void Application::processPlaybookFile(const QString& path)
         throw Error(fmt::format("Failed to parse the input file '{}': {} at {}:{}{}{}", name, e.what(),
                                 e.mark().line + 1, e.mark().column + 1, reason, detail));
     }
+}
+
+std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSuite* suite, const QString& path,
+                                                     int document, YAML::EventPtr* after)
+{
+    // A test that may run again keeps its events: its next attempt is built from them.
+    const bool keep = m_options->retries > 0 && !m_dumpWhileReading;
+    if (keep)
+        parser.startRecording();
+    YAML::EventPtr event = parser.next();
+    auto playbook = std::make_shared<Playbook>(this, suite, &parser);
+    // The document's first line is that of its content, after any "---".
+    playbook->setSource(path, document, int(event->start_mark.line) + 1);
+    // Queued: the test is concluded and reported from the event loop, never from inside
+    // the task or expectation whose result decided it.
+    connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished, Qt::QueuedConnection);
+    *after = playbook->parse(std::move(event));
+    if (keep)
+        playbook->setDocument(parser.takeRecording());
+    if (playbook->testCase()) {
+        playbook->testCase()->setSource(path, playbook->firstLine());
+        playbook->testCase()->setTimeoutMs(playbook->timeoutMs());
+    }
+    playbook->setParser(nullptr);
+    return playbook;
 }
 
 bool Application::processPlaybookFiles(TestCase* processing)
@@ -397,6 +409,8 @@ void Application::shutdown()
         if (m_websocket)
             m_websocket->close();
     }
+    // An attempt that an interruption ended is the one that counts.
+    AttemptGlobals::commit();
     saveGlobalVariables();
 }
 
@@ -475,20 +489,32 @@ void Application::runNextPlaybook()
     }
     KO_LOG(2, "[{}:{}] Running '{}' : {}", m_current->location().line, m_current->location().column,
            m_current->name(), m_current->description());
+    startAttempt();
+}
+
+void Application::startAttempt()
+{
+    // An attempt that may be followed by another holds its global stores until it counts.
+    if (m_options->retries > 0)
+        AttemptGlobals::hold();
     m_current->run();
 }
 
-void Application::playbook_finished(QString test, Result result)
+void Application::playbook_finished(QString test, Result)
 {
-    if (!m_current || test != m_current->name())
+    if (!m_current || sender() != m_current.get() || test != m_current->name())
         return;
+    // The decision as the playbook recorded it: the status, the log, JUnit and the HTML report
+    // all follow this one result.
+    const Result result = m_current->finalize();
     KO_LOG(3, "Test '{}' finished with result {}", test, resultName(result));
-    m_current->finalize();
     if (result == Completed && m_attempt > 1)
         KO_LOG(2, "Test '{}' is flaky: it passed on attempt {} of {}", test, m_attempt, 1 + m_options->retries);
     // A failed transport fails every attempt alike: it ends the run instead.
     if (result != Completed && !m_outcome.transportFailed() && retryCurrent())
         return;
+    // The attempt that counts: what it stored is kept.
+    AttemptGlobals::commit();
     m_attempt = 1;
     if (result != Completed) {
         m_outcome.noteTestIncomplete();
@@ -506,53 +532,38 @@ bool Application::retryCurrent()
 {
     if (m_attempt > m_options->retries)
         return false;
-    std::shared_ptr<Playbook> fresh;
+    std::shared_ptr<Playbook> next;
     try {
-        fresh = reread(*m_current);
+        next = nextAttempt(m_current);
     } catch (const std::exception& e) {
         KO_LOG(1, "Test '{}' cannot be retried: {}", m_current->name(), e.what());
         return false;
     }
     ++m_attempt;
     KO_LOG(2, "Test '{}' failed; attempt {} of {}", m_current->name(), m_attempt, 1 + m_options->retries);
-    if (TestCase* record = m_current->testCase())
-        record->startNextAttempt();
-    m_playbooks[m_currentIndex] = fresh;
-    m_current = std::move(fresh);
-    QTimer::singleShot(0, this, [this] { m_current->run(); });
+    // The failed attempt leaves nothing behind for the next one.
+    AttemptGlobals::drop();
+    m_playbooks[m_currentIndex] = next;
+    m_current = std::move(next);
+    startAttempt();
     return true;
 }
 
-std::shared_ptr<Playbook> Application::reread(const Playbook& playbook)
+std::shared_ptr<Playbook> Application::nextAttempt(const std::shared_ptr<Playbook>& failed)
 {
-    InputFile file(playbook.file());
-    if (!file.open())
-        throw Error(fmt::format("Failed to open the input file '{}' : {}", fileNameBytes(playbook.file()),
-                                file.errorString()));
-    YAML::Parser parser(file.stream());
-    int document = -1;
-    for (YAML::EventPtr event = parser.next(); event->type != YAML_STREAM_END_EVENT; event = parser.next()) {
-        if (event->type != YAML_DOCUMENT_START_EVENT || ++document < playbook.documentIndex())
-            continue;
-        // Without a suite of its own, the copy makes no record: it reports into the test's.
-        auto fresh = std::make_shared<Playbook>(this, nullptr, &parser);
-        fresh->setSource(playbook.file(), playbook.documentIndex(), playbook.firstLine());
-        connect(fresh.get(), &Playbook::finished, this, &Application::playbook_finished, Qt::QueuedConnection);
-        fresh->parse(parser.next());
-        fresh->setParser(nullptr);
-        fresh->setTestCase(playbook.testCase());
-        return fresh;
-    }
-    throw Error(fmt::format("'{}' no longer has document {}", fileNameBytes(playbook.file()), playbook.documentIndex() + 1));
+    // The same document as first read, through the same reading: a new test, no state of the
+    // failed one, and the file is not opened again (it may have changed, or been a pipe).
+    YAML::Parser parser(failed->document());
+    YAML::EventPtr after;
+    std::shared_ptr<Playbook> next = readDocument(parser, nullptr, failed->file(), failed->documentIndex(), &after);
+    next->followAttempt(failed);
+    return next;
 }
 
 void Application::recordInterruption(const QString& cause)
 {
-    TestCase* record = m_current ? m_current->testCase() : nullptr;
-    if (record && !record->isFinished()) {
-        record->setResult(TestError, recordFailure(cause));
-        m_current->reportTrace();
-    }
+    if (m_current)
+        m_current->interrupt(cause);
 }
 
 void Application::onGlobalTimeout()

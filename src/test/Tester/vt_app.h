@@ -3,6 +3,7 @@
 #include "vt_playbook_item.h"
 #include "vt_run_outcome.h"
 #include "vt_selection.h"
+#include "vt_yaml.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -91,10 +92,16 @@ private:
     static ReportedTest reported(const Playbook& playbook);
     /// One second of slack plus every selected test's timeout for each of its attempts.
     void sizeGlobalTimeout();
+    /// Reads one document from the event after its start into a playbook; `after` receives
+    /// the event after its content. Every test and every attempt of it is built here.
+    std::shared_ptr<Playbook> readDocument(YAML::Parser& parser, TestSuite* suite, const QString& path, int document,
+                                           YAML::EventPtr* after);
+    /// Runs the current playbook as an attempt of its test.
+    void startAttempt();
     /// Starts the next attempt of the current test when it failed and may be retried.
     bool retryCurrent();
-    /// A fresh copy of a playbook, read again from its file, that reports into its record.
-    std::shared_ptr<Playbook> reread(const Playbook& playbook);
+    /// A new attempt of a failed test, built from the events of its document.
+    std::shared_ptr<Playbook> nextAttempt(const std::shared_ptr<Playbook>& failed);
     void saveGlobalVariables();
     /// Ends the event loop; the outcome says with which status.
     void stopRun();

@@ -217,11 +217,35 @@ void ExpectEvent::keep(const FieldStores& stores) const
         storeAll(storage(), stores);
 }
 
-void ExpectEvent::rearm()
+ExpectEvent* ExpectEvent::nextAttempt() const
 {
-    m_count = m_expectedCount;
-    m_result = Pending;
-    m_failure = Failure{};
+    auto* fresh = new ExpectEvent(m_playbook, m_location);
+    fresh->copyDefinition(*this);
+    return fresh;
+}
+
+void ExpectEvent::copyDefinition(const ExpectEvent& parsed)
+{
+    m_name = parsed.m_name;
+    m_event = parsed.m_event;
+    // Fields and patterns keep nothing of a match: both attempts may share them.
+    m_cfields = parsed.m_cfields;
+    m_fields = parsed.m_fields;
+    m_regexp = parsed.m_regexp;
+    m_count = parsed.m_expectedCount;
+    m_expectedCount = parsed.m_expectedCount;
+    m_storeSink = parsed.m_storeSink;
+    m_absent = parsed.m_absent;
+    m_quietMs = parsed.m_quietMs;
+    m_absentMark = parsed.m_absentMark;
+    m_quietMark = parsed.m_quietMark;
+    m_checkKeys = parsed.m_checkKeys;
+}
+
+bool ExpectEvent::selects(const QString& event, const QJsonValue& params) const
+{
+    FieldStores ignored;
+    return event == m_event && selects(params, ignored);
 }
 
 bool ExpectEvent::failUnexpected(const QString& event, const QJsonValue& params)

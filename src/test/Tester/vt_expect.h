@@ -73,8 +73,12 @@ public:
     /// Where the values of taken notifications go; the test's storage unless set. A task that
     /// tries again keeps them until its attempt passes.
     void setStoreSink(std::function<void(const FieldStores&)> sink) { m_storeSink = std::move(sink); }
-    /// Waits again from the start, for the next attempt of the task whose wait_for holds it.
-    void rearm();
+    /// A new expectation with the same parsed definition that waits from the start: what the
+    /// next attempt of the task whose wait_for holds this one awaits. This one stays as it is.
+    ExpectEvent* nextAttempt() const;
+    /// Whether the notification is one this expectation selects (its name and conditions),
+    /// whatever its state; nothing is stored or finished.
+    bool selects(const QString& event, const QJsonValue& params) const;
 
     YAML::EventPtr processCFields(YAML::EventPtr&& event);
     YAML::EventPtr processFields(YAML::EventPtr&& event);
@@ -89,6 +93,8 @@ private:
     void checkAbsentKeys() const;
     bool failUnexpected(const QString& event, const QJsonValue& params);
     void keep(const FieldStores& stores) const;
+    /// Everything parsed, nothing of what a run changed (result, the count still to come).
+    void copyDefinition(const ExpectEvent& parsed);
 
     QString m_event;
     QList<std::shared_ptr<Field>> m_cfields;

@@ -87,6 +87,9 @@ Playbook::Playbook(Application* application, TestSuite* suite, YAML::Parser* par
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &Playbook::timeout);
     m_quietTimer->setSingleShot(true);
+    // The user states the quiet period: a coarse timer would end it up to 5 % early and let a
+    // notification that comes just before its end pass unseen.
+    m_quietTimer->setTimerType(Qt::PreciseTimer);
     connect(m_quietTimer, &QTimer::timeout, this, &Playbook::quietOver);
 }
 
@@ -172,6 +175,13 @@ void Playbook::setSource(const QString& file, int document, int firstLine)
     m_file = file;
     m_documentIndex = document;
     m_firstLine = firstLine;
+}
+
+void Playbook::followAttempt(const std::shared_ptr<Playbook>& failed)
+{
+    m_suite = failed->m_suite;
+    m_testCase = m_suite && failed->m_testCase ? m_suite->retryTest(failed->m_testCase) : nullptr;
+    m_owed.inherit(failed->m_owed, failed);
 }
 
 Task* Playbook::createTask(const QString& kind, const YAML::Mark& mark)
@@ -310,7 +320,7 @@ void Playbook::quietOver()
 {
     KO_LOG(3, "({}) Quiet period over", m_test);
     m_quietOver = true;
-    checkFinished();
+    advance();
 }
 
 void Playbook::warnLongQuiet() const
@@ -321,24 +331,121 @@ void Playbook::warnLongQuiet() const
                m_test, quiet, m_timeout);
 }
 
-void Playbook::checkFinished()
+// ---------------------------------------------------------------------------------------------
+// A test's life: items finish as events reach them; the test is decided here only, once no
+// event is being handed out (so every item has seen the event that decided it) and after the
+// transports have handed over what they already held; finalize records that decision.
+
+/// One event being handed to the items: a transport's, the test's timer, or the start of a
+/// task. Nothing is decided while one is, the outermost decides when it ends.
+class Playbook::Dispatch
 {
-    if (m_result != Pending)
+public:
+    Dispatch(Playbook& playbook, bool fromTransport) : m_playbook(playbook)
+    {
+        ++m_playbook.m_dispatching;
+        if (fromTransport)
+            ++m_playbook.m_deliveries;
+    }
+    ~Dispatch()
+    {
+        if (--m_playbook.m_dispatching == 0)
+            m_playbook.advance();
+    }
+    Dispatch(const Dispatch&) = delete;
+    Dispatch& operator=(const Dispatch&) = delete;
+
+private:
+    Playbook& m_playbook;
+};
+
+namespace {
+
+// How settling ends. The WebSocket reads its socket when the event loop polls, and hands a
+// message on one queued call later (TLS adds no turn: it decrypts as it reads), so data that
+// came while the loop stood still (a CLI task's child ran) is delivered within two turns.
+// Three turns without a delivery mean the transports held nothing more; a daemon that never
+// stops sending is cut off after a bounded number of turns.
+constexpr int SettleCalmTurns = 3;
+constexpr int SettleMaxTurns = 200;
+
+} // namespace
+
+void Playbook::advance()
+{
+    if (m_stage != Stage::Running || m_dispatching > 0)
         return;
     if (holdQuiet())
         return;
-    const Result result = overallResult();
-    if (result == Pending)
+    if (overallResult() != Pending) {
+        startSettling();
         return;
-    m_result = result;
+    }
+    if (m_currentTask && m_currentTask->result() != Pending && !m_nextTaskScheduled)
+        scheduleNextTask();
+}
+
+void Playbook::startSettling()
+{
+    m_stage = Stage::Settling;
+    // The items have decided: the test's time no longer runs out, nothing more starts.
     m_timer->stop();
     m_quietTimer->stop();
-    Q_EMIT finished(m_test, result);
+    m_settleTurns = 0;
+    m_calmTurns = 0;
+    m_settledAt = m_deliveries;
+    QTimer::singleShot(0, this, &Playbook::settleTurn);
+}
+
+void Playbook::settleTurn()
+{
+    if (m_stage != Stage::Settling)
+        return;
+    ++m_settleTurns;
+    if (m_deliveries != m_settledAt) {
+        m_settledAt = m_deliveries;
+        m_calmTurns = 0;
+    } else {
+        ++m_calmTurns;
+    }
+    if (m_calmTurns < SettleCalmTurns && m_settleTurns < SettleMaxTurns) {
+        QTimer::singleShot(0, this, &Playbook::settleTurn);
+        return;
+    }
+    decide();
+}
+
+void Playbook::decide()
+{
+    // What arrived while settling may only have failed an item: items never return to pending.
+    m_result = overallResult();
+    m_stage = Stage::Decided;
+    KO_LOG(4, "({}) Decided: {}", m_test, resultName(m_result));
+    if (m_result != Completed)
+        noteOwed();
+    Q_EMIT finished(m_test, m_result);
+}
+
+void Playbook::noteOwed()
+{
+    // What the attempt still waited for was asked for by its own requests; its late arrival
+    // belongs to this attempt. A task that failed before it sent anything owes too: it fails
+    // the same way in the next attempt, so discarding one notification there costs nothing.
+    if (m_currentTask) {
+        for (const ExpectEvent* awaited : m_currentTask->pendingWaitFor())
+            m_owed.add(awaited);
+    }
+    for (const Expect* expect : std::as_const(m_expects)) {
+        const auto* event = qobject_cast<const ExpectEvent*>(expect);
+        if (event && !event->isAbsent() && (event->result() == Pending || event->result() == Timeout))
+            m_owed.add(event);
+    }
 }
 
 void Playbook::run()
 {
     KO_LOG(4, "({}) Run", m_test);
+    m_stage = Stage::Running;
     if (m_testCase) {
         m_testCase->setAssertions(int(m_tasks.size() + m_expects.size()));
         m_testCase->restartTimer();
@@ -378,15 +485,18 @@ int Playbook::timeLeftMs() const
 
 void Playbook::scheduleNextTask()
 {
+    m_nextTaskScheduled = true;
     QTimer::singleShot(0, this, &Playbook::run_next_task);
 }
 
 void Playbook::run_next_task()
 {
+    m_nextTaskScheduled = false;
     KO_LOG(4, "({}) Run next task", m_test);
     // A test that has been decided (by its timer, say) starts nothing more.
-    if (m_result != Pending)
+    if (m_stage != Stage::Running)
         return;
+    Dispatch dispatch(*this, false);
     if (m_currentIndex + 1 < m_tasks.size()) {
         m_currentTask = m_tasks[++m_currentIndex];
         KO_LOG(3, "({}) Executing task \"{}\"", m_test, m_currentTask->name());
@@ -396,56 +506,78 @@ void Playbook::run_next_task()
     m_currentIndex = m_tasks.size();
     m_currentTask = nullptr;
     KO_LOG(4, "({}) No more tasks", m_test);
-    checkFinished();
 }
 
 void Playbook::task_finished(Result result)
 {
-    if (!m_currentTask)
-        return;
-    KO_LOG(3, "({}) Task \"{}\" finished with status \"{}\"", m_test, m_currentTask->name(), resultName(result));
-    checkFinished();
-    if (m_result == Pending)
-        scheduleNextTask();
+    const auto* task = qobject_cast<const Task*>(sender());
+    KO_LOG(3, "({}) Task \"{}\" finished with status \"{}\"", m_test, task ? task->name() : QString(),
+           resultName(result));
+    advance();
 }
 
 void Playbook::expect_finished(Result result)
 {
     KO_LOG(3, "({}) Except item finished with status \"{}\"", m_test, resultName(result));
-    checkFinished();
+    advance();
 }
 
-void Playbook::timeout()
+QList<PlaybookItem*> Playbook::timedOutItems() const
 {
-    for (Task* task : std::as_const(m_tasks)) {
-        if (task->result() != Pending)
-            continue;
-        const QString waitingFor = task->pendingWaitForNames();
-        task->finish(Timeout, failureOf(waitingFor.isEmpty()
-                                            ? QStringLiteral("test timed out")
-                                            : QStringLiteral("test timed out, STILL WAITING FOR %1").arg(waitingFor)));
+    QList<PlaybookItem*> items;
+    for (Task* task : m_tasks) {
+        if (task->result() == Pending)
+            items.append(task);
     }
     // How far the quiet period got: only an expectation whose own quiet period the timeout cut
     // fails; one that must not be met and saw nothing is otherwise satisfied.
     const int quietElapsed = m_quietTimer->isActive() ? quietMs() - m_quietTimer->remainingTime() : INT_MAX;
-    for (Expect* expect : std::as_const(m_expects)) {
+    for (Expect* expect : m_expects) {
         if (expect->result() != Pending)
             continue;
-        if (!isAbsentExpect(expect)) {
-            expect->finish(Timeout, failureOf(QStringLiteral("test timed out")));
-            continue;
-        }
-        const int quiet = static_cast<const ExpectEvent*>(expect)->quietMs();
-        if (quiet > quietElapsed)
-            expect->finish(Timeout, failureOf(QStringLiteral("test timed out during the quiet period of %1 ms").arg(quiet)));
+        if (!isAbsentExpect(expect) || static_cast<const ExpectEvent*>(expect)->quietMs() > quietElapsed)
+            items.append(expect);
+    }
+    return items;
+}
+
+void Playbook::timeout()
+{
+    if (m_stage != Stage::Running)
+        return;
+    Dispatch dispatch(*this, false);
+    const QList<PlaybookItem*> items = timedOutItems();
+    if (items.isEmpty())
+        return;
+    // Only the first item the timer ends decides and is reported; the others were merely
+    // still waiting, and a failure each would bury the one that matters.
+    PlaybookItem* first = items.first();
+    if (auto* task = qobject_cast<Task*>(first)) {
+        const QString waitingFor = task->pendingWaitForNames();
+        task->finish(Timeout, failureOf(waitingFor.isEmpty()
+                                            ? QStringLiteral("test timed out")
+                                            : QStringLiteral("test timed out, STILL WAITING FOR %1").arg(waitingFor)));
+    } else if (isAbsentExpect(static_cast<Expect*>(first))) {
+        const int quiet = static_cast<const ExpectEvent*>(first)->quietMs();
+        first->finish(Timeout, failureOf(QStringLiteral("test timed out during the quiet period of %1 ms").arg(quiet)));
+    } else {
+        first->finish(Timeout, failureOf(QStringLiteral("test timed out")));
+    }
+    if (m_trace && items.size() > 1) {
+        QStringList others;
+        for (qsizetype i = 1; i < items.size(); ++i)
+            others.append(QStringLiteral("\"%1\"").arg(items[i]->name()));
+        traceEvent(QStringLiteral("TIMEOUT also pending, not reported: %1").arg(others.join(QLatin1String(", "))));
     }
 }
 
 Result Playbook::finalize()
 {
-    const Result result = overallResult();
-    if (result == Pending)
-        return result;
+    // The decision is what is recorded: items that something reached afterwards change nothing.
+    if (m_stage != Stage::Decided || m_recorded)
+        return m_result;
+    m_recorded = true;
+    const Result result = m_result;
     const KoTime::Duration elapsed = m_stopwatch.stop();
     const auto line = m_location.line;
     const auto column = m_location.column;
@@ -472,6 +604,16 @@ Result Playbook::finalize()
             m_testCase->setResult(TestFailure, Failure{});
         break;
     }
+    reportItems();
+    if (result != Completed) {
+        reportPlace(result);
+        reportTrace();
+    }
+    return result;
+}
+
+void Playbook::reportItems() const
+{
     for (Task* task : std::as_const(m_tasks)) {
         if (task->result() == Skipped)
             KO_LOG(1, "({}) Task \"{}\" was skipped: {}", m_test, task->name(), task->skipText());
@@ -482,11 +624,34 @@ Result Playbook::finalize()
         if (expect->result() == Failed || expect->result() == Timeout)
             expect->report();
     }
-    if (result != Completed) {
-        reportPlace(result);
+}
+
+void Playbook::interrupt(const QString& cause)
+{
+    if (m_recorded)
+        return;
+    // Its items had decided, and it let the transports hand over what they held: the error
+    // that stops the run came from there (a failing transport fails the task first). The run
+    // did not let it end, but the items say why, as its summary does.
+    if (m_stage == Stage::Settling) {
+        m_result = overallResult();
+        m_stage = Stage::Decided;
+        if (m_testCase)
+            m_testCase->setResult(TestError, recordFailure(cause));
+    }
+    if (m_stage == Stage::Decided) {
+        finalize();
+        return;
+    }
+    // It did not get to its end: it neither passed nor failed, and decides nothing more.
+    m_recorded = true;
+    m_stage = Stage::Decided;
+    m_timer->stop();
+    m_quietTimer->stop();
+    if (m_testCase && !m_testCase->isFinished()) {
+        m_testCase->setResult(TestError, recordFailure(cause));
         reportTrace();
     }
-    return result;
 }
 
 Position Playbook::failurePlace() const
@@ -521,6 +686,15 @@ void Playbook::reportPlace(Result result) const
 // ---------------------------------------------------------------------------------------------
 // Transport events
 
+bool Playbook::handsOver() const
+{
+    // Before it runs a test has asked for nothing; once decided, it takes nothing more.
+    if (m_stage == Stage::Running || m_stage == Stage::Settling)
+        return true;
+    KO_LOG(4, "({}) Not handed to the test: it {}", m_test, m_stage == Stage::Waiting ? "has not started" : "is decided");
+    return false;
+}
+
 void Playbook::http_request(QString target)
 {
     storeLocal(m_storage.get(), QStringLiteral("HTTP_TARGET"), fromText(target));
@@ -531,6 +705,9 @@ void Playbook::http_request(QString target)
 void Playbook::http_response(int code_)
 {
     KO_LOG(4, "({}) Check HTTP response {}", m_test, code_);
+    Dispatch dispatch(*this, true);
+    if (!handsOver())
+        return;
     if (m_trace)
         traceEvent(QStringLiteral("HTTP status %1%2").arg(code_).arg(m_browser ? m_browser->responseSummary() : QString()));
     if (m_currentTask)
@@ -539,32 +716,38 @@ void Playbook::http_response(int code_)
         if (expect->result() == Pending && expect->http_response(code_))
             break;
     }
-    checkFinished();
 }
 
 void Playbook::http_json_result(QJsonObject json_, QString message_)
 {
     KO_LOG(4, "({}) Check HTTP result", m_test);
+    Dispatch dispatch(*this, true);
+    if (!handsOver())
+        return;
     if (m_currentTask)
         m_currentTask->http_json_result(json_, message_);
-    checkFinished();
 }
 
 void Playbook::http_body(QString body_)
 {
     KO_LOG(4, "({}) HTTP body", m_test);
+    Dispatch dispatch(*this, true);
+    if (!handsOver())
+        return;
     if (m_trace)
         traceEvent(QStringLiteral("HTTP body: %1").arg(traceExcerpt(body_)));
     if (m_currentTask) {
         storeLocal(m_storage.get(), QStringLiteral("HTTP_BODY"), fromText(body_));
         m_currentTask->http_body(body_);
     }
-    checkFinished();
 }
 
 void Playbook::http_request_finished(bool ok_)
 {
     KO_LOG(4, "({}) HTTP request finished (ok: {})", m_test, ok_ ? "true" : "false");
+    Dispatch dispatch(*this, true);
+    if (!handsOver())
+        return;
     if (m_trace && !ok_)
         traceEvent(QStringLiteral("HTTP request failed: %1").arg(m_browser ? m_browser->lastError() : QString()));
     if (m_currentTask && m_currentTask->result() == Pending) {
@@ -573,13 +756,22 @@ void Playbook::http_request_finished(bool ok_)
             ok_ ? QString() : QStringLiteral("NETWORK ERROR: %1").arg(client ? client->lastError() : QString());
         m_currentTask->http_request_finished(!ok_, error);
     }
-    checkFinished();
 }
 
 void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
 {
     KO_LOG(4, "({}) Check JSONRPC notification event {}", m_test, event_);
+    Dispatch dispatch(*this, true);
     const QJsonValue params(params_);
+    if (QString owedTo; m_owed.settle(event_, params, &owedTo)) {
+        KO_LOG(3, "({}) Notification {} discarded: an earlier attempt waited for {}", m_test, event_, owedTo);
+        if (m_trace)
+            traceEvent(QStringLiteral("RECV notification %1 (discarded: an earlier attempt waited for %2): %3")
+                           .arg(event_, owedTo, traceExcerpt(message_)));
+        return;
+    }
+    if (!handsOver())
+        return;
     // A notification may satisfy the running task's wait_for and, independently, the first
     // pending expectation that selects it: waiting for a message and expecting it during the
     // test are two questions about the same message. It is never counted twice by either side.
@@ -613,27 +805,30 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
                             takers.isEmpty() ? QStringLiteral("taken by none")
                                              : QLatin1String("taken by ") + takers.join(QLatin1String(" and ")),
                             traceExcerpt(message_)));
-    checkFinished();
 }
 
 void Playbook::ws_result(QVariant id_, QJsonObject json_, QString message_)
 {
     KO_LOG(4, "({}) Check JSONRPC result", m_test);
+    Dispatch dispatch(*this, true);
+    if (!handsOver())
+        return;
     if (m_trace)
         traceEvent(QStringLiteral("RECV %1 id=%2: %3")
                        .arg(json_.contains(QLatin1String("error")) ? QStringLiteral("error") : QStringLiteral("answer"),
                             id_.toString(), traceExcerpt(message_)));
     if (m_currentTask && m_currentTask->result() == Pending)
         m_currentTask->ws_result(id_, json_, message_);
-    checkFinished();
 }
 
 void Playbook::cli_process_finished(int exit_code)
 {
     KO_LOG(4, "({}) Check CLI process exit code {}", m_test, exit_code);
+    Dispatch dispatch(*this, true);
+    if (!handsOver())
+        return;
     if (m_currentTask && m_currentTask->result() == Pending)
         m_currentTask->cli_process_finished(exit_code);
-    checkFinished();
 }
 
 } // namespace Tester

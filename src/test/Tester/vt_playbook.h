@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vt_owed.h"
 #include "vt_playbook_item.h"
 #include "vt_yaml.h"
 
@@ -47,10 +48,13 @@ public:
     void dump() const;
     /// Starts the test: the first task runs from the event loop, the timeout starts now.
     void run();
-    /// Logs the summary, records the result and reports the failed items; Pending does nothing.
+    /// Records the decided result once: the summary, the report record and the failed items.
+    /// Returns the decided result; before the decision (Pending) it does nothing.
     Result finalize();
-    /// The result as the items say now; the decided result is result().
-    Result overallResult() const;
+    /// Ends a test that was stopped from outside (a transport error, the global timeout, a
+    /// signal): a decided test is recorded as decided, one that did not get to its end as an
+    /// error with the cause. Once recorded, nothing changes.
+    void interrupt(const QString& cause);
 
     const QString& name() const { return m_test; }
     const QString& description() const { return m_description; }
@@ -69,8 +73,16 @@ public:
     const QString& file() const { return m_file; }
     int documentIndex() const { return m_documentIndex; }
     int firstLine() const { return m_firstLine; }
-    /// Reports into this record instead of one of its own (a retried test keeps its record).
-    void setTestCase(TestCase* record) { m_testCase = record; }
+    /// Makes this playbook the next attempt of a failed one: its record takes the failed
+    /// attempt's place in the report, and what the failed attempt is still owed stays owed.
+    void followAttempt(const std::shared_ptr<Playbook>& failed);
+    /// The document's events as first read, kept to build another attempt of the test.
+    void setDocument(QList<YAML::EventPtr> events) { m_document = std::move(events); }
+    const QList<YAML::EventPtr>& document() const { return m_document; }
+    /// What the ended attempts of this test are still owed (see OwedNotifications); a task's
+    /// attempt that failed adds to it, and a test's next attempt inherits it.
+    OwedNotifications& owed() { return m_owed; }
+    const OwedNotifications& owed() const { return m_owed; }
 
     Application* application() const { return m_application; }
     /// The run options, or null without an application.
@@ -122,10 +134,25 @@ private:
     YAML::EventPtr addExpect(Expect* expect, YAML::EventPtr&& event);
     /// The task class of a kind key, or null for a kind that does not exist.
     Task* createTask(const QString& kind, const YAML::Mark& mark);
-    void checkFinished();
+    class Dispatch;
+    /// Whether transport events reach the items now: only while the test runs or settles.
+    bool handsOver() const;
+    /// After every event that reached the items: decides the test once its items say how it
+    /// ended, else starts the next task once the current one has finished.
+    void advance();
     void scheduleNextTask();
+    /// Lets the transports hand over what they already hold before the test is decided.
+    void startSettling();
+    void settleTurn();
+    /// Fixes the result, notes what the attempt is still owed and says finished, once.
+    void decide();
+    void noteOwed();
+    /// The result as the items say now, quiet period included.
+    Result overallResult() const;
     /// The result as the tasks and expectations say now, without a quiet period.
     Result itemsResult() const;
+    /// The pending items that the test's timer ends, in the order they are looked at.
+    QList<PlaybookItem*> timedOutItems() const;
     /// The longest quiet period of the expectations that must not be met, 0 without one.
     int quietMs() const;
     /// Starts the quiet period once everything else is settled; true while it runs.
@@ -135,6 +162,8 @@ private:
     /// Where the test went wrong, for the FILE:LINE:COLUMN line after a failure.
     Position failurePlace() const;
     void reportPlace(Result result) const;
+    /// Logs the skipped tasks and reports every item that failed or timed out.
+    void reportItems() const;
 
     YAML::Parser* m_parser;
     Application* m_application;
@@ -165,6 +194,18 @@ private:
     QTimer* m_quietTimer;
     bool m_quietStarted = false;
     bool m_quietOver = false;
+    /// Waiting to run, running, letting the transports hand over what they hold, decided.
+    enum class Stage : uint8_t { Waiting, Running, Settling, Decided };
+    Stage m_stage = Stage::Waiting;
+    bool m_recorded = false;
+    int m_dispatching = 0;      // events being handed to the items now
+    quint64 m_deliveries = 0;   // transport events handed over so far
+    quint64 m_settledAt = 0;    // m_deliveries at the last turn of settling
+    int m_settleTurns = 0;
+    int m_calmTurns = 0;
+    bool m_nextTaskScheduled = false;
+    OwedNotifications m_owed;
+    QList<YAML::EventPtr> m_document;
     Result m_result = Pending;
     KoTime::Timer m_stopwatch;
 };

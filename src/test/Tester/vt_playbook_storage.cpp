@@ -51,12 +51,46 @@ void storeLocal(Storage* storage, const QString& name, const Value& value)
     storage->variables().insert(name, value);
 }
 
+namespace {
+
+std::optional<QHash<QString, Value>>& heldGlobals()
+{
+    static std::optional<QHash<QString, Value>> held;
+    return held;
+}
+
+} // namespace
+
 void storeGlobal(const QString& name, const Value& value)
 {
     noteIfSecret(name, value);
     KO_LOG(3, "Store GLOBAL variable: {}='{}'", name, displayText(value));
-    globalVariables().insert(name, value);
+    if (heldGlobals())
+        heldGlobals()->insert(name, value);
+    else
+        globalVariables().insert(name, value);
 }
+
+namespace AttemptGlobals {
+
+void hold()
+{
+    heldGlobals().emplace();
+}
+
+void commit()
+{
+    std::optional<QHash<QString, Value>> held = std::exchange(heldGlobals(), std::nullopt);
+    if (held)
+        globalVariables().insert(*held);
+}
+
+void drop()
+{
+    heldGlobals().reset();
+}
+
+} // namespace AttemptGlobals
 
 Value lookup(const Storage* storage, const QString& name)
 {
@@ -64,6 +98,11 @@ Value lookup(const Storage* storage, const QString& name)
         const auto local = storage->variables().constFind(name);
         if (local != storage->variables().constEnd())
             return local.value();
+    }
+    if (const auto& held = heldGlobals()) {
+        const auto attempt = held->constFind(name);
+        if (attempt != held->constEnd())
+            return attempt.value();
     }
     const QHash<QString, Value>& globals = globalVariables();
     const auto global = globals.constFind(name);

@@ -51,7 +51,21 @@ private:
 QHash<QString, Value>& globalVariables();
 
 void storeLocal(Storage* storage, const QString& name, const Value& value);
+/// Stores a global variable, or holds it while an attempt that may be retried runs.
 void storeGlobal(const QString& name, const Value& value);
+
+/// The global values of a test's attempt that may be followed by another: while it runs they
+/// are held, its own later tasks read them, and they become global variables (seen by later
+/// tests and saved by --save-vars) only when the attempt is the one that counts; a failed
+/// attempt that is retried leaves nothing behind.
+namespace AttemptGlobals {
+/// From now on, global stores are held.
+void hold();
+/// The held values become global variables; stores are no longer held.
+void commit();
+/// The held values are forgotten; stores are no longer held.
+void drop();
+} // namespace AttemptGlobals
 
 /// Local, then global, then the environment (when set and not empty); else Undefined.
 Value lookup(const Storage* storage, const QString& name);

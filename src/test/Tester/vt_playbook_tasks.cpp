@@ -131,6 +131,16 @@ bool Task::isWaiting() const
                        [](const ExpectEvent* expect) { return expect->result() == Pending; });
 }
 
+QList<const ExpectEvent*> Task::pendingWaitFor() const
+{
+    QList<const ExpectEvent*> pending;
+    for (const ExpectEvent* expect : m_waitFor) {
+        if (expect->result() == Pending)
+            pending.append(expect);
+    }
+    return pending;
+}
+
 QString Task::pendingWaitForNames() const
 {
     QStringList names;
@@ -295,9 +305,14 @@ bool Task::holdsFinish(Result result, Failure& failure)
         m_playbook->traceEvent(QStringLiteral("RETRY \"%1\" after attempt %2: %3")
                                    .arg(m_name, QString::number(m_attempt), traceExcerpt(failure.text)));
     m_betweenAttempts = true;
+    // What this attempt still waits for answers its own request, whenever it comes.
+    for (const ExpectEvent* awaited : pendingWaitFor())
+        m_playbook->owed().add(awaited);
     if (!m_retryTimer) {
         m_retryTimer = new QTimer(this);
         m_retryTimer->setSingleShot(true);
+        // The user states the interval: a coarse timer would start the next attempt up to 5 % early.
+        m_retryTimer->setTimerType(Qt::PreciseTimer);
         connect(m_retryTimer, &QTimer::timeout, this, &Task::runNextAttempt);
     }
     m_retryTimer->start(interval);
@@ -323,9 +338,10 @@ void Task::runNextAttempt()
     ++m_attempt;
     m_betweenAttempts = false;
     m_heldStores.clear();
-    // Every attempt waits for notifications of its own.
-    for (ExpectEvent* expect : std::as_const(m_waitFor))
-        expect->rearm();
+    // Every attempt waits for notifications of its own, with new expectations; the failed
+    // attempt's stay as they ended (what they still awaited is owed to that attempt).
+    for (ExpectEvent*& expect : m_waitFor)
+        expect = expect->nextAttempt();
     resetAttempt();
     KO_LOG(3, "({}) Task \"{}\" attempt {} of {}", m_playbook->name(), m_name, m_attempt, m_retry->attempts);
     run();

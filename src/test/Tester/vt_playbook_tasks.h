@@ -57,6 +57,8 @@ public:
 
     /// Offers a notification to the awaited notifications; true when one of them took it.
     bool ws_event(const QString& event, const QJsonValue& params, const QString& message);
+    /// The awaited notifications still pending.
+    QList<const ExpectEvent*> pendingWaitFor() const;
     /// The awaited notifications still pending, described and joined with ", ".
     QString pendingWaitForNames() const;
     bool isWaiting() const;

@@ -175,16 +175,19 @@ void TestCase::addFailure(const Failure& failure)
     m_failures.append(failure);
 }
 
-void TestCase::startNextAttempt()
+std::unique_ptr<TestCase> TestCase::nextAttempt() const
 {
+    auto next = std::make_unique<TestCase>(m_className, m_name);
+    next->m_attemptFailures = m_attemptFailures;
+    next->m_file = m_file;
+    next->m_line = m_line;
+    next->m_timeoutMs = m_timeoutMs;
+    next->m_assertions = m_assertions;
+    // Each failed attempt keeps its failures as they were, for the flaky test's report.
     if (!m_failures.isEmpty())
-        m_attemptFailures.append(m_failures);
-    m_failures.clear();
-    m_trace.clear();
-    m_finished = false;
-    m_timedOut = false;
-    m_status = TestNotRun;
-    m_timer.start();
+        next->m_attemptFailures.append(m_failures);
+    next->m_timer.start();
+    return next;
 }
 
 TestSuite::TestSuite(const QString& name, bool setup)
@@ -201,6 +204,17 @@ TestCase* TestSuite::addTest(const QString& name)
 {
     m_tests.append(new TestCase(m_name, name));
     return m_tests.last();
+}
+
+TestCase* TestSuite::retryTest(TestCase* failed)
+{
+    const qsizetype index = m_tests.indexOf(failed);
+    if (index < 0)
+        return nullptr;
+    TestCase* next = failed->nextAttempt().release();
+    m_tests[index] = next;
+    m_replaced.emplace_back(failed);
+    return next;
 }
 
 void TestSuite::removeTest(TestCase* test)

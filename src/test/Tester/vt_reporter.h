@@ -8,6 +8,9 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+#include <vector>
+
 class QXmlStreamWriter;
 
 namespace Tester {
@@ -32,8 +35,10 @@ public:
     void addFailure(const Failure& failure);
     /// Says that the test failed by running out of time.
     void setTimedOut() { m_timedOut = true; }
-    /// Keeps the failures of an attempt that is retried and opens the record for the next.
-    void startNextAttempt();
+    /// The record of the next attempt of a test whose attempt this record holds: a new
+    /// record that keeps the failures of this attempt and of those before it. This one stays
+    /// as it was finished.
+    std::unique_ptr<TestCase> nextAttempt() const;
 
     void setAssertions(int assertions) { m_assertions = assertions; }
     /// The timeline of the test's last attempt when it did not pass (--trace).
@@ -93,6 +98,9 @@ public:
     TestSuite& operator=(const TestSuite&) = delete;
 
     TestCase* addTest(const QString& name);
+    /// Puts the record of a test's next attempt in the place of the failed attempt's record,
+    /// which is kept (something may still point at it) but no longer reported.
+    TestCase* retryTest(TestCase* failed);
     /// Removes a record of a test that is not going to run (and deletes it).
     void removeTest(TestCase* test);
     /// Closes the suite and counts its records; only the first call counts.
@@ -117,6 +125,7 @@ private:
     KoTime::Timer m_timer;
     KoTime::Duration m_duration;
     QList<TestCase*> m_tests;
+    std::vector<std::unique_ptr<TestCase>> m_replaced; // records of attempts that were retried
     int m_errors = 0;
     int m_failures = 0;
     int m_skipped = 0;

@@ -42,6 +42,13 @@ Parser::Parser(FILE* file)
     yaml_parser_set_input_file(&m_parser, file);
 }
 
+Parser::Parser(QList<EventPtr> recorded) : m_replay(std::move(recorded))
+{
+    // Initialised without an input, so that the destructor has one thing to release.
+    if (!yaml_parser_initialize(&m_parser))
+        throw ParserError(QStringLiteral("failed to initialize parser"), noMark);
+}
+
 Parser::~Parser()
 {
     yaml_parser_delete(&m_parser);
@@ -50,6 +57,14 @@ Parser::~Parser()
 
 EventPtr Parser::next()
 {
+    if (m_replay) {
+        if (m_replayed >= m_replay->size())
+            throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
+        m_last = m_replay->at(m_replayed++);
+        if (m_recording)
+            m_recording->append(m_last);
+        return m_last;
+    }
     auto event = std::make_shared<Event>();
     // Errors point at the last event that parsed; libyaml's own position follows in the detail.
     if (!yaml_parser_parse(&m_parser, event.get())) {
@@ -57,7 +72,21 @@ EventPtr Parser::next()
         throw ParserError(QStringLiteral("failed to parse input"), reported, problemText(reported));
     }
     m_last = event;
+    if (m_recording)
+        m_recording->append(event);
     return event;
+}
+
+void Parser::startRecording()
+{
+    m_recording.emplace();
+}
+
+QList<EventPtr> Parser::takeRecording()
+{
+    QList<EventPtr> recorded = m_recording.value_or(QList<EventPtr>());
+    m_recording.reset();
+    return recorded;
 }
 
 QString Parser::problemText(const Mark& reported) const

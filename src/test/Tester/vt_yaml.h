@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace YAML {
@@ -83,6 +85,9 @@ class Parser
 {
 public:
     explicit Parser(FILE* file);
+    /// Gives the events of a document that an earlier parser recorded, in order: the same
+    /// document read again without its file (which may have changed or been a pipe).
+    explicit Parser(QList<EventPtr> recorded);
     ~Parser();
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -96,6 +101,9 @@ public:
     void noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark& mark) const;
 
     EventPtr next();
+    /// Keeps every event that next() gives from now on, until takeRecording().
+    void startRecording();
+    QList<EventPtr> takeRecording();
     Scalar scalar(EventPtr&& event);
     EventPtr map(EventPtr&& event, const MapCallback& callback);
     EventPtr sequence(EventPtr&& event, const SequenceCallback& callback);
@@ -113,6 +121,9 @@ private:
 
     yaml_parser_t m_parser;
     EventPtr m_last;
+    std::optional<QList<EventPtr>> m_replay;
+    qsizetype m_replayed = 0;
+    std::optional<QList<EventPtr>> m_recording;
     DuplicateKeys m_duplicateKeys = DuplicateKeys::Allow;
     QByteArray m_source;
     int m_depth = 0;

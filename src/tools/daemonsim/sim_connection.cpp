@@ -151,7 +151,9 @@ void Connection::notify(const QString& event, const QJsonObject& params, int seq
     if (seq > count)
         return;
     // Each notification is scheduled from the previous one, so a large count costs one timer at a time.
-    QTimer::singleShot(delayMs, this, [=, this] {
+    // Precise: tests send a notification just before a period of the runner ends, and a coarse
+    // timer may fire 5 % late.
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, this, [=, this] {
         QJsonObject numbered = params;
         numbered.insert(QStringLiteral("seq"), seq);
         write(compact(QJsonObject{{QStringLiteral("event"), event}, {QStringLiteral("params"), numbered}}));
