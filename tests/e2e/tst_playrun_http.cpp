@@ -295,6 +295,30 @@ tasks:
     }
 
     // ---------------------------------------------------------------------------------------
+    // A page that comes after its test timed out answers nothing of the next test: the
+    // second test waits for a page slower than its timeout and must time out too.
+
+    void lateResponseAnswersNoLaterTest()
+    {
+        const ProgramResult r = m_bench.runPlaybook(R"(
+test: first
+timeout: 500
+tasks:
+  - get: slow.php?ms=1500
+    response: 200
+---
+test: second
+timeout: 2000
+tasks:
+  - get: slow.php?ms=3000
+    response: 200
+)", {"-k"});
+        VERIFY_RUN(r.finished && r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Test 'second' timed out after "), r);
+        VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 2 timed out"), r);
+    }
+
+    // ---------------------------------------------------------------------------------------
     // Compressed bodies: the body limit applies to what they decode to, however well they
     // compress, and a damaged one names why it could not be decoded.
 

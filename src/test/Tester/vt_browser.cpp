@@ -184,6 +184,11 @@ void Browser::send(Exchange& exchange, const QUrl& url)
 void Browser::close()
 {
     m_ready = false;
+    cancel();
+}
+
+void Browser::cancel()
+{
     for (const std::unique_ptr<Exchange>& exchange : m_exchanges) {
         exchange->transfer->abort();
         exchange->transfer->deleteLater();

@@ -33,6 +33,8 @@ public:
     /// Issues one request; false when none could be issued. The outcome arrives as signals.
     bool get(TestCase* record, const QString& target, const QString& token);
     /// Ends the requests still under way; their outcome never arrives.
+    void cancel();
+    /// Ends the requests still under way and clears the ready flag.
     void close();
 
     const QString& lastError() const { return m_lastError; }

@@ -423,6 +423,10 @@ void Playbook::decide()
     KO_LOG(4, "({}) Decided: {}", m_test, resultName(m_result));
     if (m_result != Completed)
         noteOwed();
+    // A page still on its way was asked for by this test; its late response must never
+    // answer the request of the next test or attempt.
+    if (m_browser)
+        m_browser->cancel();
     Q_EMIT finished(m_test, m_result);
 }
 
