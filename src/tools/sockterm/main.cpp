@@ -47,7 +47,8 @@ An <address> that starts with ws:// or wss:// is used as it is.
 
 Options:
   -h, --help           Print this help and exit.
-  --pretty             Show received JSON indented, one member or element a line.
+  --pretty             Show received JSON indented, one member or element a line
+                       (compact, after a note, past 64 levels or 8 times its size).
   --prompt             At a terminal, show the connection state in the prompt and
                        mark received lines (in colour unless NO_COLOR is set).
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
