@@ -5,7 +5,11 @@
 #include "TmuxScreen.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -13,6 +17,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -24,8 +30,11 @@ const QByteArray CtrlR = "\x12";
 
 // A peer's text that retitles and clears a terminal, with a carriage return and a DEL, beside characters
 // that must stay as they are (tab, UTF-8, backslash); and how sockterm shows it on a terminal.
-const QByteArray HostileText = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f\te \xc3\xa9 \\x";
-const QByteArray HostileTextEscaped = R"(a\x1b]0;owned\x07b\x1b[2Jc\x0dd\x7f)" "\te \xc3\xa9 \\x";
+// C1 controls too (U+009B, CSI, and U+0085), beside characters whose UTF-8 holds such bytes (U+2028, an emoji).
+const QByteArray HostileText = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f\te \xc3\xa9 \\x"
+                               "f\xc2\x9b" "2Jg\xc2\x85h\xe2\x80\xa8\xf0\x9f\x98\x80";
+const QByteArray HostileTextEscaped = R"(a\x1b]0;owned\x07b\x1b[2Jc\x0dd\x7f)" "\te \xc3\xa9 \\x"
+                                      R"(f\x9b2Jg\x85h)" "\xe2\x80\xa8\xf0\x9f\x98\x80";
 
 QByteArray echoRequest(int id, const QByteArray& params)
 {
@@ -94,6 +103,9 @@ public:
                     received << text;
                     if (answer)
                         m_client->sendTextMessage(answer(text));
+                    if (answers)
+                        for (const QString& message : answers(text))
+                            m_client->sendTextMessage(message);
                 });
             }
         });
@@ -116,6 +128,8 @@ public:
     QStringList received;
     /// When set, answers every text received.
     std::function<QString(const QString&)> answer;
+    /// When set, answers every text received with these texts, in order.
+    std::function<QStringList(const QString&)> answers;
 
 private:
     QWebSocketServer m_server;
@@ -144,6 +158,52 @@ QByteArray readFile(const QString& fileName)
 {
     QFile file(fileName);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+/// Runs a program to its end (at most timeoutMs) while the test's event loop runs, so that a
+/// TestPeer can answer it.
+ProgramResult runWhileServing(const QString& program, const QStringList& arguments, const QStringList& environment = {},
+                              int timeoutMs = 30000)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& variable : environment)
+        env.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    process.closeWriteChannel();
+    ProgramResult result;
+    QDeadlineTimer deadline(timeoutMs);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        process.waitForFinished(20);
+        QCoreApplication::processEvents();
+    }
+    result.finished = process.state() == QProcess::NotRunning;
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+/// What a peer answers a request: the session's own calls as the daemon does, any other call with
+/// `answer` (the members after the id) and then `notification`, if any.
+QStringList answersOf(const QString& request, const QString& answer, const QString& notification)
+{
+    const QJsonObject object = QJsonDocument::fromJson(request.toUtf8()).object();
+    const QString id = QString::fromUtf8(QJsonDocument(QJsonArray{object.value("id")}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    const QString method = object.value("method").toString();
+    if (method == "session.create")
+        return {"{\"id\":" + id + ",\"result\":{\"sid\":\"s\"}}"};
+    if (method == "session.destroy")
+        return {"{\"id\":" + id + ",\"result\":\"OK\"}"};
+    QStringList out{"{\"id\":" + id + "," + answer + "}"};
+    if (!notification.isEmpty())
+        out << notification;
+    return out;
 }
 
 } // namespace
@@ -485,6 +545,7 @@ private Q_SLOTS:
                  console.term.rest().toPercentEncoding(" []\\").constData());
         QVERIFY(!console.term.output().contains("\x1b]0;"));
         QVERIFY(!console.term.output().contains("\x1b[2J"));
+        QVERIFY(!console.term.output().contains("\xc2\x9b"));
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
     }
@@ -845,6 +906,165 @@ exiting
         QVERIFY2(console.term.output().contains("Failed to write the record file '" + record.toLocal8Bit() + "': "),
                  console.term.output().constData());
         QVERIFY(!QFileInfo::exists(record));
+    }
+
+    // Whatever the peer sends, the recording is a playbook that playrun reads and whose replay expects
+    // what came: against the same answers it passes, against answers that differ where the text was
+    // hard to write (a character YAML cannot carry, ${...}, a byte order mark) it fails.
+    void recordingReplaysWhatCame_data()
+    {
+        QTest::addColumn<QString>("answer");       // the members after the id
+        QTest::addColumn<QString>("notification"); // sent after the answer, if any
+        QTest::addColumn<QString>("otherAnswer");  // what a peer that differs answers
+        QTest::addColumn<QString>("otherNotification");
+
+        QTest::newRow("byte order mark at the start")
+            << "\"result\":\"\\ufeffhello\"" << QString() << "\"result\":\"hello\"" << QString();
+        QTest::newRow("U+FFFE, C0 and C1 controls, NUL")
+            << "\"result\":{\"v\":\"a\\ufffe\\u0001\\u0085\\u009b\\u0000b\"}" << QString()
+            << "\"result\":{\"v\":\"a\\ufffe\\u0001\\u0085\\u009bb\"}" << QString();
+        QTest::newRow("lone surrogate") << "\"result\":{\"v\":\"\\ud800\"}" << QString()
+                                        << "\"result\":{\"v\":7}" << QString();
+        QTest::newRow("${...} in a member name and value")
+            << "\"result\":{\"key ${PATH}\":\"${HOME}\"}" << QString()
+            << "\"result\":{\"key ${PATH}\":\"/home/replay\"}" << QString();
+        for (const char* code : {"1.5", "4294967296", "1e20", "-2147483649"})
+            QTest::newRow(qPrintable(QStringLiteral("error code %1").arg(QLatin1String(code))))
+                << QStringLiteral("\"error\":{\"code\":%1,\"message\":\"m\"}").arg(QLatin1String(code)) << QString()
+                << QStringLiteral("\"error\":{\"code\":%1,\"message\":\"n\"}").arg(QLatin1String(code)) << QString();
+        QTest::newRow("notification")
+            << "\"result\":\"OK\"" << "{\"event\":\"tick\",\"params\":{\"v\":\"\\ufffe${HOME}\",\"${PATH}\":1}}"
+            << "\"result\":\"OK\"" << "{\"event\":\"tick\",\"params\":{\"v\":\"\\ufffe/home/replay\",\"${PATH}\":1}}";
+    }
+
+    void recordingReplaysWhatCame()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, notification);
+        QFETCH(QString, otherAnswer);
+        QFETCH(QString, otherNotification);
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        peer.answers = [&](const QString& request) { return answersOf(request, answer, notification); };
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString record = dir.filePath("session.yaml");
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {"--record", record, peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        sockterm.write(R"({"id":1,"method":"probe","params":{}})" "\n");
+        QByteArray out;
+        const QByteArray last = notification.isEmpty() ? QByteArray(R"({"id":1,)") : QByteArray(R"({"event":"tick")");
+        QTRY_VERIFY_WITH_TIMEOUT((out += sockterm.readAllStandardOutput()).contains(last), 10000);
+        sockterm.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(sockterm.exitCode(), 0);
+        const QByteArray playbook = readFile(record);
+        QCOMPARE(playbook.count("  - rpc: \"probe\"\n"), 1);
+
+        const ProgramResult dump = runProgram(QStringLiteral(PLAYRUN_BIN), {"--dump", record});
+        QVERIFY2(dump.finished && dump.exitCode == 0, (playbook + dump.out + dump.err).constData());
+        const QStringList environment{"HOME=/home/replay"};
+        const QStringList replay{"-w", "ws://" + peer.address(), record};
+        const ProgramResult same = runWhileServing(QStringLiteral(PLAYRUN_BIN), replay, environment);
+        QVERIFY2(same.finished && same.exitCode == 0, (playbook + same.out + same.err).constData());
+        peer.answers = [&](const QString& request) { return answersOf(request, otherAnswer, otherNotification); };
+        const ProgramResult other = runWhileServing(QStringLiteral(PLAYRUN_BIN), replay, environment);
+        QVERIFY2(other.finished && other.exitCode == 1, (playbook + other.out + other.err).constData());
+    }
+
+    // One message nested far deeper than a person reads, of 100 KB: shown compact after a note,
+    // not as megabytes of indentation.
+    void prettyOfADeepMessageIsCompact()
+    {
+        QByteArray elements = "1";
+        for (int i = 0; i < 50000; ++i)
+            elements += ",1";
+        const QByteArray message = QByteArray(200, '[') + elements + QByteArray(200, ']');
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(dir.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), {"--pretty", peer.address()});
+        QVERIFY(sockterm.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.hasClient(), 10000);
+        peer.send(QString::fromLatin1(message));
+        peer.send("[1]");
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sockterm.readAllStandardOutput()).endsWith("[\n  1\n]\n"), 30000);
+        sockterm.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        out += sockterm.readAllStandardOutput();
+        QCOMPARE(out, "Connecting to ws://" + peer.address().toLatin1() + "\nWebsocket connected\n"
+                          "(--pretty: nested deeper than 64 levels, shown compact)\n" + message + "\n[\n  1\n]\nexiting\n");
+    }
+
+    // An output never replaces an input: the recording and the history are compared with the command
+    // file and the TLS files by the file they lead to, before anything connects.
+    void outputThatWouldReplaceAnInputIsRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // ADDRESS stands for the address
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("replaced"); // the file that must stay as it was
+
+        QTest::newRow("record onto the command file")
+            << QStringList{"--record", "cmds.txt", "ADDRESS", "cmds.txt"}
+            << "Cannot record to 'cmds.txt': it is the command file 'cmds.txt'\n" << "cmds.txt";
+        QTest::newRow("the same file by another name")
+            << QStringList{"-r", "./cmds.txt", "ADDRESS", "sub/../cmds.txt"}
+            << "Cannot record to './cmds.txt': it is the command file 'sub/../cmds.txt'\n" << "cmds.txt";
+        QTest::newRow("through a symbolic link") << QStringList{"-r", "link.txt", "ADDRESS", "cmds.txt"}
+                                                 << "Cannot record to 'link.txt': it is the command file 'cmds.txt'\n"
+                                                 << "cmds.txt";
+        QTest::newRow("a hard link to --ca-file") << QStringList{"--ca-file", "ca.pem", "-r", "hard.pem", "ADDRESS"}
+                                                  << "Cannot record to 'hard.pem': it is the --ca-file 'ca.pem'\n"
+                                                  << "ca.pem";
+        QTest::newRow("onto --client-key")
+            << QStringList{"--client-cert", "ca.pem", "--client-key", "key.pem", "-r", "key.pem", "ADDRESS"}
+            << "Cannot record to 'key.pem': it is the --client-key 'key.pem'\n" << "key.pem";
+        QTest::newRow("onto the history, not there yet")
+            << QStringList{"-r", ".sockterm_history", "ADDRESS"}
+            << "Cannot record to '.sockterm_history': it is the history file '.sockterm_history'\n" << QString();
+        QTest::newRow("the history is the command file")
+            << QStringList{"ADDRESS", "./.sockterm_history"}
+            << "Cannot keep the history in '.sockterm_history': it is the command file './.sockterm_history'\n"
+            << ".sockterm_history";
+    }
+
+    void outputThatWouldReplaceAnInputIsRefused()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, output);
+        QFETCH(QString, replaced);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        const QByteArray content = "!x=[1]\n";
+        for (const char* name : {"cmds.txt", "ca.pem", "key.pem", ".sockterm_history"}) {
+            if (QByteArray(name) == ".sockterm_history" && replaced != ".sockterm_history")
+                continue;
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        }
+        QVERIFY(QFile::link("cmds.txt", dir.filePath("link.txt")));
+        QCOMPARE(::link(QFile::encodeName(dir.filePath("ca.pem")).constData(),
+                        QFile::encodeName(dir.filePath("hard.pem")).constData()), 0);
+        QTcpServer daemon; // takes no connection: none may be tried
+        QVERIFY(daemon.listen(QHostAddress::LocalHost));
+        arguments.replaceInStrings("ADDRESS", QStringLiteral("127.0.0.1:%1").arg(daemon.serverPort()));
+
+        const ProgramResult result = runProgram(QStringLiteral(SOCKTERM_BIN), arguments, 10000, dir.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(QString::fromLocal8Bit(result.out), output);
+        QVERIFY(!daemon.waitForNewConnection(0));
+        if (!replaced.isEmpty())
+            QCOMPARE(readFile(dir.filePath(replaced)), content);
+        QVERIFY(!QFileInfo::exists(dir.filePath(".sockterm_history")) || replaced == ".sockterm_history");
     }
 
 private:

@@ -498,6 +498,50 @@ tasks:
         }
         QCOMPARE(term.waitForExit(), connects ? 0 : 1);
     }
+
+    // What a sockterm session leaves on stderr: one line when TLS options are given for a ws://
+    // address, where they do nothing; nothing else, and no complaint of Qt when a wss:// session ends.
+    void socktermStderr_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<QString>("err"); // %1: the URL
+
+        const QString warning = QStringLiteral("Warning: %2 nothing for %1: TLS options apply to wss:// addresses only\n");
+        QTest::newRow("--ca-file on ws://") << QStringList{"--ca-file", "@ca"} << false
+                                           << warning.arg("%1", "--ca-file does");
+        QTest::newRow("the others on ws://")
+            << QStringList{"--insecure", "--client-cert", "@client", "--client-key", "@client.key"} << false
+            << warning.arg("%1", "--insecure, --client-cert, --client-key do");
+        QTest::newRow("wss://") << QStringList{"--ca-file", "@ca"} << true << QString();
+        QTest::newRow("wss:// with a client certificate")
+            << QStringList{"--ca-file", "@ca", "--client-cert", "@client", "--client-key", "@client.key"} << true << QString();
+        QTest::newRow("ws:// without TLS options") << QStringList{} << false << QString();
+    }
+
+    void socktermStderr()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, secure);
+        QFETCH(QString, err);
+        TlsSimulator daemon;
+        if (secure)
+            QVERIFY(startDaemon(daemon, QStringLiteral("server"), false));
+        const QString url = secure ? daemon.url() : m_plainDaemon.url();
+
+        QTemporaryDir home;
+        QProcess sockterm;
+        sockterm.setWorkingDirectory(home.path());
+        sockterm.start(QStringLiteral(SOCKTERM_BIN), resolved(options) + QStringList{url});
+        QVERIFY(sockterm.waitForStarted(5000));
+        sockterm.write(R"({"id":1,"method":"sim.echo","params":{"word":"hello"}})" "\n");
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += sockterm.readAllStandardOutput()).contains(R"({"id":1,"result":{"word":"hello"}})"), 10000);
+        sockterm.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(sockterm.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(sockterm.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(sockterm.readAllStandardError()), err.arg(url));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTls)

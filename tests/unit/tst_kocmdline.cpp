@@ -116,6 +116,12 @@ private Q_SLOTS:
             << QByteArray("a\tb\r\nc") << QByteArray("a\tb\\x0d\nc");
         QTest::newRow("NUL, backspace and DEL") << QByteArray("a\0b\bc\x7f", 6) << QByteArray(R"(a\x00b\x08c\x7f)");
         QTest::newRow("UTF-8 kept") << QByteArray("h\xc3\xa9 \xe2\x82\xac") << QByteArray("h\xc3\xa9 \xe2\x82\xac");
+        QTest::newRow("C1 controls: CSI and NEL") << QByteArray("\xc2\x9b" "2J \xc2\x85 \xc2\x80\xc2\x9f")
+                                                  << QByteArray(R"(\x9b2J \x85 \x80\x9f)");
+        QTest::newRow("characters whose UTF-8 holds bytes 0x80-0x9f kept")
+            << QByteArray("\xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xe2\x82\xac") << QByteArray("\xc2\xa0 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xe2\x82\xac");
+        QTest::newRow("stray bytes 0x80-0x9f escaped, other stray bytes kept")
+            << QByteArray("a\x9b[2J\x85 \xe2\x82 \xff\xc2") << QByteArray(R"(a\x9b[2J\x85)" " \xe2" R"(\x82)" " \xff\xc2");
         QTest::newRow("empty") << QByteArray() << QByteArray();
     }
 

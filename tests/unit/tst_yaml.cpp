@@ -182,6 +182,10 @@ private Q_SLOTS:
         QTest::newRow("literal block") << QByteArray("v: |\n  line\n") << "line\n" << true;
         QTest::newRow("anchored") << QByteArray("v: &x 5") << "5" << false;
         QTest::newRow("embedded nul") << QByteArray("v: \"a\\0b\"") << QString::fromUtf16(u"a\0b", 3) << true;
+        QTest::newRow("byte order marks that start a text")
+            << QByteArray("v: \"\\ufeff\\ufeffhello\"") << QStringView(u"\ufeff\ufeffhello").toString() << true;
+        QTest::newRow("one of the stream, one of the text")
+            << QByteArray("\xef\xbb\xbfv: \"\\ufeffhi\"") << QStringView(u"\ufeffhi").toString() << true;
     }
     void scalars()
     {

@@ -5,6 +5,10 @@
 
 #include <kocommon/KoLog.h>
 
+#include <QStringDecoder>
+
+#include <cstring>
+
 namespace YAML {
 
 namespace {
@@ -134,6 +138,20 @@ void Parser::noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark&
            positionText(*earlier), positionText(mark));
 }
 
+namespace {
+
+// QString::fromUtf8 drops a byte order mark at the start, which in a scalar ("\ufeffhello") is
+// part of the text; libyaml has already taken the one of the stream.
+QString scalarText(const char* data, qsizetype size)
+{
+    if (size < 3 || std::memcmp(data, "\xef\xbb\xbf", 3) != 0)
+        return QString::fromUtf8(data, size);
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(data, size));
+}
+
+} // namespace
+
 Scalar Parser::scalar(EventPtr&& event)
 {
     if (!event || event->type != YAML_SCALAR_EVENT)
@@ -141,7 +159,7 @@ Scalar Parser::scalar(EventPtr&& event)
     Scalar result;
     const auto& data = event->data.scalar;
     if (data.value)
-        result.text = QString::fromUtf8(reinterpret_cast<const char*>(data.value), qsizetype(data.length));
+        result.text = scalarText(reinterpret_cast<const char*>(data.value), qsizetype(data.length));
     result.quoted = data.quoted_implicit != 0;
     event.reset();
     result.next = next();

@@ -18,26 +18,29 @@ char nextSignificant(const QByteArray& json, qsizetype position)
     return position < json.size() ? json.at(position) : '\0';
 }
 
-void newLine(QByteArray& out, int depth)
+enum class Written { Whole, TooDeep, TooLarge };
+
+/// Writes a valid JSON text indented, or compact when indent is false; an indented text stops as
+/// soon as it would go deeper than MaxIndentedDepth or past maxSize.
+Written writeJson(const QByteArray& json, QByteArray& out, bool indent, qsizetype maxSize)
 {
-    out += '\n';
-    out += QByteArray(qsizetype(depth) * 2, ' ');
-}
-
-} // namespace
-
-QByteArray indentedJson(const QByteArray& json)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || document.isNull())
-        return json;
-
-    QByteArray out;
-    out.reserve(json.size() * 2);
+    Written stop = Written::Whole;
     int depth = 0;
     bool inString = false;
     bool escaped = false;
+    const auto newLine = [&](int level) {
+        if (!indent)
+            return true;
+        if (level > MaxIndentedDepth)
+            stop = Written::TooDeep;
+        else if (out.size() + 1 + 2 * qsizetype(level) > maxSize)
+            stop = Written::TooLarge;
+        if (stop != Written::Whole)
+            return false;
+        out += '\n';
+        out.append(qsizetype(level) * 2, ' ');
+        return true;
+    };
     for (qsizetype i = 0; i < json.size(); ++i) {
         const char c = json.at(i);
         if (inString) {
@@ -52,6 +55,8 @@ QByteArray indentedJson(const QByteArray& json)
         }
         if (isJsonSpace(c))
             continue;
+        if (indent && out.size() >= maxSize)
+            return Written::TooLarge;
         switch (c) {
         case '"':
             inString = true;
@@ -63,25 +68,51 @@ QByteArray indentedJson(const QByteArray& json)
             const char next = nextSignificant(json, i + 1);
             if (next == '}' || next == ']') // an empty one stays on its line
                 break;
-            newLine(out, ++depth);
+            if (!newLine(++depth))
+                return stop;
             break;
         }
         case '}':
         case ']':
-            if (!out.endsWith('{') && !out.endsWith('['))
-                newLine(out, --depth);
+            if (!out.endsWith('{') && !out.endsWith('[') && !newLine(--depth))
+                return stop;
             out += c;
             break;
         case ',':
             out += c;
-            newLine(out, depth);
+            if (!newLine(depth))
+                return stop;
             break;
         case ':':
-            out += ": ";
+            out += indent ? ": " : ":";
             break;
         default:
             out += c;
         }
     }
-    return out;
+    return Written::Whole;
+}
+
+} // namespace
+
+IndentedJson indentedJson(const QByteArray& json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || document.isNull())
+        return {json, {}};
+
+    const qsizetype maxSize = json.size() * MaxIndentedGrowth + MaxIndentedSlack;
+    QByteArray out;
+    out.reserve(std::min(json.size() * 2, maxSize));
+    const Written written = writeJson(json, out, true, maxSize);
+    if (written == Written::Whole)
+        return {out, {}};
+    out.clear();
+    out.squeeze();
+    writeJson(json, out, false, 0);
+    const QByteArray reason = written == Written::TooDeep
+                                  ? "nested deeper than " + QByteArray::number(MaxIndentedDepth) + " levels"
+                                  : "over " + QByteArray::number(MaxIndentedGrowth) + " times its size indented";
+    return {out, "(--pretty: " + reason + ", shown compact)"};
 }

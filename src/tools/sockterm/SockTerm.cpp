@@ -77,7 +77,14 @@ SockTerm::SockTerm(int& argc, char** argv)
     });
 }
 
-SockTerm::~SockTerm() = default;
+SockTerm::~SockTerm()
+{
+    // Closing a TLS socket reaches Qt's TLS backend, which connects to the application object: the
+    // socket goes while that still exists, not with the other children after it. Its last signals
+    // find no console to print on.
+    m_socket->disconnect(this);
+    delete m_socket;
+}
 
 void SockTerm::record()
 {
@@ -92,6 +99,10 @@ bool SockTerm::start(const QString& address, const QString& commandFileName)
         std::printf("Invalid URL: %s\n", qPrintable(url.errorString()));
         return false;
     }
+    if (!m_tlsOptions.isEmpty() && url.scheme() == "ws"_L1)
+        std::fprintf(stderr, "Warning: %s %s nothing for %s: TLS options apply to wss:// addresses only\n",
+                     qPrintable(m_tlsOptions.join(", "_L1)), m_tlsOptions.size() == 1 ? "does" : "do",
+                     qPrintable(url.toString()));
     std::printf("Connecting to %s\n", qPrintable(url.toString()));
     showState("connecting");
     if (m_tls)
@@ -153,7 +164,15 @@ void SockTerm::textMessageReceived(const QString& msg)
 {
     if (m_recorder)
         m_recorder->messageReceived(msg);
-    const QByteArray text = m_pretty ? indentedJson(msg.toUtf8()) : msg.toLocal8Bit();
+    QByteArray text;
+    if (m_pretty) {
+        IndentedJson indented = indentedJson(msg.toUtf8());
+        if (!indented.note.isEmpty())
+            show(indented.note);
+        text = std::move(indented.text);
+    } else {
+        text = msg.toLocal8Bit();
+    }
     if (!outputIsTerminal()) {
         show(text);
         return;

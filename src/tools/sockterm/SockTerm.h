@@ -24,8 +24,13 @@ public:
     /// Connects to ws://<address> (or to the address itself when it starts with ws:// or wss://)
     /// and starts the reader; prints why and returns false when it cannot.
     bool start(const QString& address, const QString& commandFileName);
-    /// Uses this configuration for a wss:// connection instead of the system's trust alone.
-    void setTls(const QSslConfiguration& configuration) { m_tls = configuration; }
+    /// Uses this configuration for a wss:// connection instead of the system's trust alone; the
+    /// options it came from are named in a warning when the address is a ws:// one.
+    void setTls(const QSslConfiguration& configuration, const QStringList& options)
+    {
+        m_tls = configuration;
+        m_tlsOptions = options;
+    }
     /// Ends the reader after the event loop: saves the history and gives the terminal back.
     void stopReader();
     /// Keeps the session's JSON-RPC calls from now on, for a playbook.
@@ -58,6 +63,7 @@ private:
     WSCmdLine* m_reader;
     std::unique_ptr<SessionRecorder> m_recorder;
     std::optional<QSslConfiguration> m_tls;
+    QStringList m_tlsOptions;
     QString m_tlsReasons; // why the server's certificate was refused, named in the error
     // Texts read before the first connection, sent in order once it is up.
     QStringList m_unsent;

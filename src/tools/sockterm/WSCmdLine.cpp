@@ -31,7 +31,7 @@ bool WSCmdLine::startReading(const QString& commandFileName)
         }
         m_commands = std::move(*commands);
     }
-    if (!m_editor->init(".sockterm_history")) {
+    if (!m_editor->init(HistoryFileName)) {
         std::printf("%s\n", m_editor->lastError().constData());
         return false;
     }

@@ -15,6 +15,9 @@ class WSCmdLine : public QThread
 {
     Q_OBJECT
 public:
+    /// The history of sent texts, in the current directory: read at start, written at the end.
+    static constexpr const char* HistoryFileName = ".sockterm_history";
+
     explicit WSCmdLine(QObject* parent = nullptr);
     ~WSCmdLine() override;
 

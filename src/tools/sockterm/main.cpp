@@ -1,9 +1,14 @@
+#include "SameFile.h"
 #include "SessionRecorder.h"
 #include "SockTerm.h"
+#include "WSCmdLine.h"
 
 #include <kocommon/KoCmdLine.h>
 #include <kocommon/KoTls.h>
 #include <kocommon/KoUtils.h>
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <string>
@@ -42,7 +47,8 @@ An <address> that starts with ws:// or wss:// is used as it is.
 
 Options:
   -h, --help           Print this help and exit.
-  --pretty             Show received JSON indented, one member or element a line.
+  --pretty             Show received JSON indented, one member or element a line
+                       (compact, after a note, past 64 levels or 8 times its size).
   --prompt             At a terminal, show the connection state in the prompt and
                        mark received lines (in colour unless NO_COLOR is set).
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
@@ -105,6 +111,59 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
     return true;
 }
 
+/// The TLS options given, by name, for the warning that they do nothing for a ws:// address.
+QStringList tlsOptionNames(const KoTls::Options& tls)
+{
+    QStringList names;
+    if (!tls.caFile.isEmpty())
+        names << QStringLiteral("--ca-file");
+    if (tls.insecure)
+        names << QStringLiteral("--insecure");
+    if (!tls.clientCert.isEmpty())
+        names << QStringLiteral("--client-cert");
+    if (!tls.clientKey.isEmpty())
+        names << QStringLiteral("--client-key");
+    return names;
+}
+
+/// A file the console reads, as the user named it, and what it is for.
+struct InputFile
+{
+    QString name;
+    const char* role;
+};
+
+/// Refuses an output that leads to the file of an input, which it would replace: the recording and
+/// the history (which is read at start too) are written when the console ends.
+bool outputsReplaceNoInput(const QString& recordFileName, const QString& commandFileName, const KoTls::Options& tls)
+{
+    const QString history = QString::fromLatin1(WSCmdLine::HistoryFileName);
+    const QList<InputFile> inputs{{commandFileName, "the command file"},
+                                  {tls.caFile, "the --ca-file"},
+                                  {tls.clientCert, "the --client-cert"},
+                                  {tls.clientKey, "the --client-key"}};
+    // The history is written too: the two clash even before either exists.
+    const auto sameAsHistory = [&history](const QString& name) {
+        return !name.isEmpty()
+               && QDir::cleanPath(QFileInfo(name).absoluteFilePath()) == QDir::cleanPath(QFileInfo(history).absoluteFilePath());
+    };
+    for (const InputFile& input : inputs + QList<InputFile>{{history, "the history file"}}) {
+        if (isSameFile(recordFileName, input.name) || (input.name == history && sameAsHistory(recordFileName))) {
+            std::printf("Cannot record to '%s': it is %s '%s'\n", qPrintable(recordFileName), input.role,
+                        qPrintable(input.name));
+            return false;
+        }
+    }
+    for (const InputFile& input : inputs) {
+        if (isSameFile(history, input.name)) {
+            std::printf("Cannot keep the history in '%s': it is %s '%s'\n", qPrintable(history), input.role,
+                        qPrintable(input.name));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -133,6 +192,8 @@ int main(int argc, char** argv)
     // Received messages show up at once even when the output is not a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    if (!outputsReplaceNoInput(recordFileName, commandFileName, arguments.tls))
+        return 1;
     QString recordError;
     if (!recordFileName.isEmpty() && !SessionRecorder::canWrite(recordFileName, recordError)) {
         std::printf("Cannot record to '%s': %s\n", qPrintable(recordFileName), qPrintable(recordError));
@@ -151,7 +212,7 @@ int main(int argc, char** argv)
         }
         for (const QString& warning : KoTls::warnings(arguments.tls))
             std::printf("Warning: %s\n", qPrintable(warning));
-        app.setTls(*tls);
+        app.setTls(*tls, tlsOptionNames(arguments.tls));
     }
     if (!recordFileName.isEmpty())
         app.record();
