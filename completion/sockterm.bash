@@ -26,6 +26,10 @@ _sockterm()
             compopt -o filenames 2>/dev/null
             return 0
             ;;
+        --secret)
+            COMPREPLY=($(compgen -e -- "$cur"))
+            return 0
+            ;;
         --ca-file | --client-cert | --client-key)
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -43,7 +47,7 @@ _sockterm()
         elif [[ $word == -- ]]; then
             options_end=1
         elif [[ $word == -r || $word == --record || $word == --ca-file || $word == --client-cert ||
-                $word == --client-key ]]; then
+                $word == --client-key || $word == --secret ]]; then
             (( i++ ))
             [[ ${COMP_WORDS[i]:-} == = ]] && (( i++ ))
         elif [[ $word != -* && $word != = ]]; then
@@ -52,8 +56,8 @@ _sockterm()
     done
 
     if (( ! options_end )) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-h --help --pretty --prompt -r --record -V --version --ca-file --insecure --client-cert
-            --client-key' -- "$cur"))
+        COMPREPLY=($(compgen -W '-h --help --pretty --prompt -r --record --secret -V --version --ca-file --insecure
+            --client-cert --client-key' -- "$cur"))
         return 0
     fi
 

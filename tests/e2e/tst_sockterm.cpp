@@ -848,6 +848,37 @@ exiting
     }
 
     // Recorded against a peer that answers other than the simulator: the playbook fails against it.
+    // --secret keeps an environment variable's value off the screen and out of the recording,
+    // also in the forms an answer gives it: JSON-escaped, base64.
+    void secretIsMaskedOnScreenAndInTheRecording()
+    {
+        TestPeer peer;
+        QVERIFY(peer.listen(false));
+        // moc misreads raw strings with escaped quotes: plain strings here.
+        peer.answer = [](const QString&) {
+            return QStringLiteral("{\"id\":1,\"result\":{\"plain\":\"pa\\\"ss/word\",\"slashed\":\"pa\\\"ss\\/word\","
+                                  "\"basic\":\"Basic dXNlcjpwYSJzcy93b3Jk\",\"other\":\"visible\"}}");
+        };
+        Console console;
+        const QString record = console.path("session.yaml");
+        QVERIFY(console.start(peer.address(), {"--secret", "SOCKTERM_TEST_PASS", "-r", record},
+                              {"SOCKTERM_TEST_PASS=pa\"ss/word"}));
+        QVERIFY(waitWhileServing(console.term, "Websocket connected\n"));
+        QVERIFY(console.type(R"({"id":1,"method":"sim.echo","params":{"n":1}})" + Enter));
+        QVERIFY(waitWhileServing(console.term, R"("other":"visible")"));
+        QVERIFY(console.type(CtrlD));
+        QCOMPARE(console.term.waitForExit(), 0);
+
+        const QByteArray playbook = readFile(record);
+        for (const QByteArray& text : {console.term.output(), playbook}) {
+            for (const char* form : {"ss/word", "ss\\/word", "dXNlcjpwYSJzcy93b3Jk"})
+                QVERIFY2(!text.contains(form), text.constData());
+        }
+        QVERIFY2(console.term.output().contains("{\"id\":1,\"result\":{\"plain\":\"***\",\"slashed\":\"***\",\"basic\":\"Basic ***\""),
+                 console.term.output().constData());
+        QVERIFY2(playbook.startsWith("# The values of the --secret variables are shown as ***"), playbook.constData());
+    }
+
     void recordedPlaybookFailsWhenTheAnswerDiffers()
     {
         TestPeer peer;

@@ -1,5 +1,7 @@
 #include "SessionRecorder.h"
 
+#include <kocommon/KoRedactor.h>
+
 #include "RecordingYaml.h"
 
 #include <QDir>
@@ -178,11 +180,17 @@ QByteArray SessionRecorder::playbook() const
     return out + (anyTask ? "tasks:\n" : "tasks: []\n") + tasks;
 }
 
-bool SessionRecorder::save(const QString& fileName, QString& errorText) const
+bool SessionRecorder::save(const QString& fileName, QString& errorText, const KoRedactor* secrets) const
 {
     QSaveFile file(fileName);
     file.setDirectWriteFallback(false);
-    const QByteArray content = playbook();
+    QByteArray content = playbook();
+    if (secrets && !secrets->isEmpty()) {
+        // A recording is shared and kept: no secret goes into it, also at the price of a
+        // replay that needs the values written back.
+        content = "# The values of the --secret variables are shown as ***: write ${NAME} there to replay.\n"
+                  + secrets->redactBytes(content);
+    }
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
         errorText = file.errorString();
         return false;

@@ -13,6 +13,8 @@
 /// arrive until the next request a wait_for of that task. What a peer sends is kept as the checks
 /// written for it, within bounds: a flood of notifications or huge answers cost at most
 /// MaxChecksPerCall for a call and MaxChecks in all, and a comment counts what was left out.
+class KoRedactor;
+
 class SessionRecorder
 {
 public:
@@ -31,7 +33,8 @@ public:
 
     QByteArray playbook() const;
     /// Writes the playbook to a new file beside fileName and renames it over fileName.
-    bool save(const QString& fileName, QString& errorText) const;
+    /// Writes the playbook; with secrets, their values show as ***.
+    bool save(const QString& fileName, QString& errorText, const KoRedactor* secrets = nullptr) const;
     /// Whether a file of that name could be written at all: its directory exists and is writable.
     static bool canWrite(const QString& fileName, QString& errorText);
 

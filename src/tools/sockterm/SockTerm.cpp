@@ -1,5 +1,7 @@
 #include "SockTerm.h"
 
+#include <kocommon/KoRedactor.h>
+
 #include "JsonIndent.h"
 #include "LineEditor.h"
 #include "SessionRecorder.h"
@@ -160,10 +162,12 @@ void SockTerm::disconnected()
     show("Websocket disconnected");
 }
 
-void SockTerm::textMessageReceived(const QString& msg)
+void SockTerm::textMessageReceived(const QString& received)
 {
     if (m_recorder)
-        m_recorder->messageReceived(msg);
+        m_recorder->messageReceived(received);
+    // Masked before it is indented, escaped or cut: a secret must be found whole.
+    const QString msg = m_secrets ? m_secrets->redact(received) : received;
     QByteArray text;
     if (m_pretty) {
         IndentedJson indented = indentedJson(msg.toUtf8());
@@ -186,7 +190,7 @@ void SockTerm::textMessageReceived(const QString& msg)
 
 void SockTerm::show(const QByteArray& line)
 {
-    m_reader->print(line + '\n');
+    m_reader->print((m_secrets ? m_secrets->redactBytes(line) : line) + '\n');
 }
 
 void SockTerm::showState(const char* state)

@@ -14,6 +14,8 @@ class SessionRecorder;
 class WSCmdLine;
 
 /// The console: prints what arrives on the WebSocket and sends what the reader hands over.
+class KoRedactor;
+
 class SockTerm : public QCoreApplication
 {
     Q_OBJECT
@@ -39,6 +41,8 @@ public:
     const SessionRecorder* recorder() const { return m_recorder.get(); }
     /// Shows received JSON indented, one member or element a line.
     void setPretty(bool pretty) { m_pretty = pretty; }
+    /// Values shown as *** in everything the console prints and records; kept by the caller.
+    void setSecrets(const KoRedactor* secrets) { m_secrets = secrets; }
     /// At a terminal, shows the connection state in the prompt and marks received lines.
     void setShowsState(bool shows) { m_showsState = shows; }
 
@@ -71,5 +75,6 @@ private:
     bool m_quitWhenSent = false;
     bool m_failed = false;
     bool m_pretty = false;
+    const KoRedactor* m_secrets = nullptr;
     bool m_showsState = false;
 };

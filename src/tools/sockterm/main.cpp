@@ -4,6 +4,7 @@
 #include "WSCmdLine.h"
 
 #include <kocommon/KoCmdLine.h>
+#include <kocommon/KoRedactor.h>
 #include <kocommon/KoTls.h>
 #include <kocommon/KoUtils.h>
 
@@ -26,6 +27,7 @@ enum LongOnly : int {
     OptClientKey,
     OptPretty,
     OptPrompt,
+    OptSecret,
 };
 
 constexpr KoCmdLine::Option OptionTable[] = {
@@ -33,6 +35,7 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptPretty, "pretty", KoCmdLine::NoArgument},
     {OptPrompt, "prompt", KoCmdLine::NoArgument},
     {'r', "record", KoCmdLine::RequiredArgument},
+    {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {'V', "version", KoCmdLine::NoArgument},
     {OptCaFile, "ca-file", KoCmdLine::RequiredArgument},
     {OptInsecure, "insecure", KoCmdLine::NoArgument},
@@ -53,6 +56,8 @@ Options:
                        mark received lines (in colour unless NO_COLOR is set).
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
                        to <file> as a playbook that playrun can run.
+  --secret <name>      Show the value of the environment variable <name> as *** in
+                       everything shown and recorded (repeatable).
   -V, --version        Print version information and exit.
 
 TLS (wss:// addresses):
@@ -73,6 +78,7 @@ struct Arguments
 {
     std::vector<std::string> plain;
     std::string recordFileName;
+    std::vector<std::string> secrets; ///< names of environment variables
     KoTls::Options tls;
     bool help = false;
     bool pretty = false;
@@ -94,6 +100,7 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         case OptPrompt: arguments.prompt = true; break;
         case 'V': arguments.version = true; break;
         case 'r': arguments.recordFileName = *item.argument; break;
+        case OptSecret: arguments.secrets.push_back(*item.argument); break;
         case OptCaFile: arguments.tls.caFile = QString::fromLocal8Bit(*item.argument); break;
         case OptInsecure: arguments.tls.insecure = true; break;
         case OptClientCert: arguments.tls.clientCert = QString::fromLocal8Bit(*item.argument); break;
@@ -164,6 +171,21 @@ bool outputsReplaceNoInput(const QString& recordFileName, const QString& command
     return true;
 }
 
+/// The values of the environment variables named by --secret; warns about a name without one,
+/// which would mask nothing.
+KoRedactor secretsOf(const std::vector<std::string>& names)
+{
+    KoRedactor redactor;
+    for (const std::string& name : names) {
+        const QString value = qEnvironmentVariable(name.c_str());
+        if (value.isEmpty())
+            std::fprintf(stderr, "Warning: --secret %s: the environment has no value for it, nothing is masked\n",
+                         name.c_str());
+        redactor.addSecret(value);
+    }
+    return redactor;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -214,6 +236,8 @@ int main(int argc, char** argv)
             std::printf("Warning: %s\n", qPrintable(warning));
         app.setTls(*tls, tlsOptionNames(arguments.tls));
     }
+    const KoRedactor secrets = secretsOf(arguments.secrets);
+    app.setSecrets(&secrets);
     if (!recordFileName.isEmpty())
         app.record();
     app.setPretty(arguments.pretty);
@@ -222,7 +246,7 @@ int main(int argc, char** argv)
         return 1;
     int status = app.exec();
     app.stopReader();
-    if (!recordFileName.isEmpty() && !app.recorder()->save(recordFileName, recordError)) {
+    if (!recordFileName.isEmpty() && !app.recorder()->save(recordFileName, recordError, &secrets)) {
         std::printf("Failed to write the record file '%s': %s\n", qPrintable(recordFileName), qPrintable(recordError));
         status = 1;
     }
