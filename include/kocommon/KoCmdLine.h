@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,19 @@ public:
     };
 
     KoCmdLine(const Option* table, int argc, char** argv);
+
+    /// A program's own options followed by a group that programs share (such as
+    /// KoTls::CommandLineOptions), as one table ended as the constructor wants it.
+    template <std::size_t N, std::size_t M>
+    static constexpr std::array<Option, N + M + 1> join(const Option (&own)[N], const Option (&shared)[M])
+    {
+        std::array<Option, N + M + 1> table{};
+        for (std::size_t i = 0; i < N; ++i)
+            table[i] = own[i];
+        for (std::size_t i = 0; i < M; ++i)
+            table[N + i] = shared[i];
+        return table;
+    }
 
     Iterator begin() const { return Iterator(this, 1); }
     Iterator end() const { return Iterator(this, m_argc); }

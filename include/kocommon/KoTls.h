@@ -1,5 +1,8 @@
 #pragma once
 
+#include <kocommon/KoCmdLine.h>
+
+#include <QByteArray>
 #include <QList>
 #include <QSsl>
 #include <QSslConfiguration>
@@ -7,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 /// The TLS options that playrun and sockterm share: whom to trust and who we are.
 namespace KoTls {
@@ -27,10 +32,47 @@ struct Options
     bool any() const { return insecure || !caFile.isEmpty() || !clientCert.isEmpty() || !clientKey.isEmpty(); }
 };
 
-/// Reads every file once and builds the configuration of each TLS connection. Returns nothing
-/// and sets `error` (one line naming the option and the file) when an option cannot be used.
-/// An unusable option is never a reason to verify less.
-std::optional<QSslConfiguration> configuration(const Options& options, QString& error);
+/// The codes of the TLS options in a program's option table, apart from any program's own.
+enum OptionCode : int { CaFileOption = 0x7100, InsecureOption, ClientCertOption, ClientKeyOption };
+
+/// The TLS options as a part of a program's option table: see KoCmdLine::join.
+inline constexpr KoCmdLine::Option CommandLineOptions[] = {
+    {CaFileOption, "ca-file", KoCmdLine::RequiredArgument},
+    {InsecureOption, "insecure", KoCmdLine::NoArgument},
+    {ClientCertOption, "client-cert", KoCmdLine::RequiredArgument},
+    {ClientKeyOption, "client-key", KoCmdLine::RequiredArgument},
+};
+
+/// Takes the option of `code` (one of CommandLineOptions) with its argument, a file name, into
+/// `options`; false for any other code.
+bool applyOption(Options& options, int code, const QString& fileName);
+
+/// The help lines of CommandLineOptions: each option after `indent` spaces, its help from column
+/// `helpColumn` (counted from 0) on. `warningGiven` says how the program gives the warning of
+/// --insecure, such as "logs a warning at start-up".
+std::string usage(int indent, int helpColumn, const char* warningGiven);
+
+/// What reading one of the files gave.
+struct FileRead
+{
+    enum Status { Read, Failed, TooLarge };
+    Status status = Failed;
+    QByteArray bytes; ///< the whole file when Read
+    QString error;    ///< the system's reason when Failed
+};
+
+/// Reads a whole file of at most `limit` bytes.
+using FileReader = std::function<FileRead(const QString& fileName, qint64 limit)>;
+
+/// The reader that configuration() uses unless given another: QFile's. It waits for the writer
+/// of a FIFO as long as it takes; a program that must end on a signal gives a reader that can stop.
+FileRead readFile(const QString& fileName, qint64 limit);
+
+/// Reads every file once, through `read`, and builds the configuration of each TLS connection.
+/// Returns nothing and sets `error` (one line naming the option and the file) when an option
+/// cannot be used. An unusable option is never a reason to verify less.
+std::optional<QSslConfiguration> configuration(const Options& options, QString& error,
+                                               const FileReader& read = readFile);
 
 /// Lines to log as warnings at start-up: what --insecure gives up, and a CA file it makes moot.
 QStringList warnings(const Options& options);

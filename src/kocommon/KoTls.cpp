@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
@@ -11,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace KoTls {
@@ -23,32 +26,34 @@ QString fileError(const char* option, const QString& fileName, const QString& wh
 }
 
 /// The whole file, or nothing with `error` set: missing, unreadable, too large or empty.
-std::optional<QByteArray> readFile(const char* option, const QString& fileName, QString& error)
+std::optional<QByteArray> readOptionFile(const FileReader& read, const char* option, const QString& fileName,
+                                         QString& error)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = fileError(option, fileName, file.errorString());
+    // Said alike whichever reader is given: one opens a directory, another only fails to read it.
+    if (QFileInfo(fileName).isDir()) {
+        error = fileError(option, fileName, QStringLiteral("file to open is a directory"));
         return std::nullopt;
     }
-    QByteArray bytes = file.read(MaxFileBytes + 1);
-    if (file.error() != QFileDevice::NoError) {
-        error = fileError(option, fileName, file.errorString());
+    FileRead file = read(fileName, MaxFileBytes);
+    if (file.status == FileRead::Failed) {
+        error = fileError(option, fileName, file.error);
         return std::nullopt;
     }
-    if (bytes.size() > MaxFileBytes) {
+    if (file.status == FileRead::TooLarge) {
         error = fileError(option, fileName, QStringLiteral("larger than %1 MiB").arg(MaxFileBytes / (1024 * 1024)));
         return std::nullopt;
     }
-    if (bytes.trimmed().isEmpty()) {
+    if (file.bytes.trimmed().isEmpty()) {
         error = fileError(option, fileName, QStringLiteral("the file is empty"));
         return std::nullopt;
     }
-    return bytes;
+    return std::move(file.bytes);
 }
 
-std::optional<QList<QSslCertificate>> readCertificates(const char* option, const QString& fileName, QString& error)
+std::optional<QList<QSslCertificate>> readCertificates(const FileReader& read, const char* option,
+                                                       const QString& fileName, QString& error)
 {
-    const std::optional<QByteArray> bytes = readFile(option, fileName, error);
+    const std::optional<QByteArray> bytes = readOptionFile(read, option, fileName, error);
     if (!bytes)
         return std::nullopt;
     QList<QSslCertificate> certificates = QSslCertificate::fromData(*bytes, QSsl::Pem);
@@ -95,12 +100,14 @@ QSslKey qtKey(const QByteArray& keyPem)
 }
 
 /// Sets the client certificate and its key; false with `error` set when they cannot be used.
-bool addClientIdentity(const Options& options, QSslConfiguration& configuration, QString& error)
+bool addClientIdentity(const Options& options, const FileReader& read, QSslConfiguration& configuration,
+                       QString& error)
 {
-    const std::optional<QList<QSslCertificate>> chain = readCertificates("--client-cert", options.clientCert, error);
+    const std::optional<QList<QSslCertificate>> chain =
+        readCertificates(read, "--client-cert", options.clientCert, error);
     if (!chain)
         return false;
-    std::optional<QByteArray> keyPem = readFile("--client-key", options.clientKey, error);
+    std::optional<QByteArray> keyPem = readOptionFile(read, "--client-key", options.clientKey, error);
     if (!keyPem)
         return false;
     const KeyCheck check = checkKey(chain->first().toPem(), *keyPem);
@@ -138,9 +145,90 @@ QString namesOf(const QSslCertificate& certificate)
     return names.join(QStringLiteral(", "));
 }
 
+/// The help of each option of CommandLineOptions, in its order, after its name: the argument and the text,
+/// its lines apart by '\n'. "%1" stands for how the program gives the warning of --insecure.
+struct OptionHelp
+{
+    int code;
+    const char* argument;
+    const char* text;
+};
+
+constexpr OptionHelp Help[] = {
+    {CaFileOption, " <file>",
+     "Trust the PEM certificates in the file (a private CA or a\n"
+     "self-signed certificate) in addition to the system's."},
+    {InsecureOption, "", "Verify no certificate at all; %1."},
+    {ClientCertOption, " <file>", "Show this PEM certificate to servers that ask for one;\nneeds --client-key."},
+    {ClientKeyOption, " <file>", "The PEM private key of --client-cert (no passphrase)."},
+};
+
+constexpr bool helpFollowsTheTable()
+{
+    if (std::size(Help) != std::size(CommandLineOptions))
+        return false;
+    for (size_t i = 0; i < std::size(Help); ++i) {
+        if (Help[i].code != CommandLineOptions[i].shortOption)
+            return false;
+    }
+    return true;
+}
+static_assert(helpFollowsTheTable(), "each TLS option has its help, in the order of the table");
+
 } // namespace
 
-std::optional<QSslConfiguration> configuration(const Options& options, QString& error)
+bool applyOption(Options& options, int code, const QString& fileName)
+{
+    switch (code) {
+    case CaFileOption: options.caFile = fileName; return true;
+    case InsecureOption: options.insecure = true; return true;
+    case ClientCertOption: options.clientCert = fileName; return true;
+    case ClientKeyOption: options.clientKey = fileName; return true;
+    default: return false;
+    }
+}
+
+std::string usage(int indent, int helpColumn, const char* warningGiven)
+{
+    const std::string margin(size_t(helpColumn), ' ');
+    std::string text;
+    for (size_t i = 0; i < std::size(CommandLineOptions); ++i) {
+        const OptionHelp& help = Help[i];
+        std::string name = std::string(size_t(indent), ' ') + "--" + CommandLineOptions[i].longOption + help.argument;
+        name.resize(std::max(name.size() + 1, margin.size()), ' ');
+        std::string lines = help.text;
+        if (const size_t at = lines.find("%1"); at != std::string::npos)
+            lines.replace(at, 2, warningGiven);
+        for (size_t start = 0;;) {
+            const size_t end = lines.find('\n', start);
+            text += (start == 0 ? name : margin) + lines.substr(start, end - start) + '\n';
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return text;
+}
+
+FileRead readFile(const QString& fileName, qint64 limit)
+{
+    FileRead result;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.error = file.errorString();
+        return result;
+    }
+    QByteArray bytes = file.read(limit + 1);
+    if (file.error() != QFileDevice::NoError)
+        result.error = file.errorString();
+    else if (bytes.size() > limit)
+        result.status = FileRead::TooLarge;
+    else
+        result = {FileRead::Read, std::move(bytes), {}};
+    return result;
+}
+
+std::optional<QSslConfiguration> configuration(const Options& options, QString& error, const FileReader& read)
 {
     if (options.clientCert.isEmpty() != options.clientKey.isEmpty()) {
         error = options.clientCert.isEmpty() ? QStringLiteral("Option --client-key needs --client-cert")
@@ -149,14 +237,14 @@ std::optional<QSslConfiguration> configuration(const Options& options, QString& 
     }
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     if (!options.caFile.isEmpty()) {
-        const std::optional<QList<QSslCertificate>> trusted = readCertificates("--ca-file", options.caFile, error);
+        const std::optional<QList<QSslCertificate>> trusted = readCertificates(read, "--ca-file", options.caFile, error);
         if (!trusted)
             return std::nullopt;
         // Setting the list ends the loading of the system's certificates on demand: they are
         // named here, so that the file adds to them and replaces none.
         configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + *trusted);
     }
-    if (!options.clientCert.isEmpty() && !addClientIdentity(options, configuration, error))
+    if (!options.clientCert.isEmpty() && !addClientIdentity(options, read, configuration, error))
         return std::nullopt;
     if (options.insecure)
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);

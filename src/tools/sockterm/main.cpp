@@ -21,28 +21,21 @@ constexpr const char* ProductName = "Orvane";
 
 // Options that have only a long name.
 enum LongOnly : int {
-    OptCaFile = 1000,
-    OptInsecure,
-    OptClientCert,
-    OptClientKey,
-    OptPretty,
+    OptPretty = 1000,
     OptPrompt,
     OptSecret,
 };
 
-constexpr KoCmdLine::Option OptionTable[] = {
+constexpr KoCmdLine::Option OwnOptions[] = {
     {'h', "help", KoCmdLine::NoArgument},
     {OptPretty, "pretty", KoCmdLine::NoArgument},
     {OptPrompt, "prompt", KoCmdLine::NoArgument},
     {'r', "record", KoCmdLine::RequiredArgument},
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {'V', "version", KoCmdLine::NoArgument},
-    {OptCaFile, "ca-file", KoCmdLine::RequiredArgument},
-    {OptInsecure, "insecure", KoCmdLine::NoArgument},
-    {OptClientCert, "client-cert", KoCmdLine::RequiredArgument},
-    {OptClientKey, "client-key", KoCmdLine::RequiredArgument},
-    {0, nullptr, 0},
 };
+
+constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
 
 constexpr const char* UsageText = R"(Usage: %s [options] <address> [<command-file-name>]
 Interactive console for the daemon's WebSocket JSON-RPC interface at ws://<address>.
@@ -61,12 +54,6 @@ Options:
   -V, --version        Print version information and exit.
 
 TLS (wss:// addresses):
-  --ca-file <file>     Trust the PEM certificates in the file (a private CA or a
-                       self-signed certificate) in addition to the system's.
-  --insecure           Verify no certificate at all; prints a warning at start.
-  --client-cert <file> Show this PEM certificate to servers that ask for one;
-                       needs --client-key.
-  --client-key <file>  The PEM private key of --client-cert (no passphrase).
 )";
 
 void printShortUsage(const std::string& program)
@@ -90,7 +77,7 @@ struct Arguments
 bool parseArguments(int argc, char** argv, Arguments& arguments)
 {
     const std::string program = KoUtils::basename(argv[0]);
-    const KoCmdLine cmdLine(OptionTable, argc, argv);
+    const KoCmdLine cmdLine(OptionTable.data(), argc, argv);
     for (auto it = cmdLine.begin(); !(it == cmdLine.end()); it.next()) {
         const KoCmdLine::Item& item = *it;
         switch (item.code) {
@@ -101,15 +88,13 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         case 'V': arguments.version = true; break;
         case 'r': arguments.recordFileName = *item.argument; break;
         case OptSecret: arguments.secrets.push_back(*item.argument); break;
-        case OptCaFile: arguments.tls.caFile = QString::fromLocal8Bit(*item.argument); break;
-        case OptInsecure: arguments.tls.insecure = true; break;
-        case OptClientCert: arguments.tls.clientCert = QString::fromLocal8Bit(*item.argument); break;
-        case OptClientKey: arguments.tls.clientKey = QString::fromLocal8Bit(*item.argument); break;
         case KoCmdLine::MissingArgument:
             std::printf("%s: option '%s' needs a value\n", program.c_str(), item.text.c_str());
             printShortUsage(program);
             return false;
         default:
+            if (KoTls::applyOption(arguments.tls, item.code, QString::fromLocal8Bit(item.argument.value_or(std::string()))))
+                break;
             std::printf("%s: unknown option '%s'\n", program.c_str(), item.text.c_str());
             printShortUsage(program);
             return false;
@@ -196,6 +181,7 @@ int main(int argc, char** argv)
         return 1;
     if (arguments.help) {
         std::printf(UsageText, program.c_str());
+        std::printf("%s", KoTls::usage(2, 23, "prints a warning at start").c_str());
         return 0;
     }
     if (arguments.version) {
