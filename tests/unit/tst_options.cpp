@@ -1,8 +1,11 @@
 #include "vt_main.h"
+#include "vt_secrets.h"
 
 #include <kocommon/KoLogger.h>
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <string>
@@ -31,14 +34,20 @@ private:
     std::vector<char*> m_pointers;
 };
 
-Tester::Options parsed(const QStringList& words, bool* run = nullptr)
+using Action = Tester::CommandLine::Action;
+
+Tester::CommandLine parsedLine(const QStringList& words)
 {
     Argv args(words);
-    Tester::Options options;
-    const bool result = Tester::parseCommandLine(options, args.argc(), args.argv());
+    return Tester::parseCommandLine(args.argc(), args.argv());
+}
+
+Tester::Options parsed(const QStringList& words, bool* run = nullptr)
+{
+    const Tester::CommandLine commandLine = parsedLine(words);
     if (run)
-        *run = result;
-    return options;
+        *run = commandLine.action == Action::Run;
+    return commandLine.options;
 }
 
 } // namespace
@@ -63,7 +72,7 @@ private Q_SLOTS:
         QCOMPARE(o.tmpDir, QDir::tempPath());
         QCOMPARE(o.name, QString("vorat"));
         QCOMPARE(o.timeoutMultiplier, 1.0);
-        QVERIFY(!o.loop && !o.dump && !o.usageError);
+        QVERIFY(!o.loop && !o.dump);
         QVERIFY(!o.junitFile && !o.loadVarsFile && !o.saveVarsFile);
     }
 
@@ -88,6 +97,20 @@ private Q_SLOTS:
         QCOMPARE(o.playbooks, (QStringList{"x.yaml", "y.yaml"}));
     }
 
+    void tlsOptions()
+    {
+        bool run = false;
+        const Tester::Options o = parsed({"--ca-file", "ca.pem", "--insecure", "--client-cert=c.pem",
+                                          "--client-key", "c.key", "p.yaml"},
+                                         &run);
+        QVERIFY(run);
+        QCOMPARE(o.tlsOptions.caFile, QString("ca.pem"));
+        QCOMPARE(o.tlsOptions.clientCert, QString("c.pem"));
+        QCOMPARE(o.tlsOptions.clientKey, QString("c.key"));
+        QVERIFY(o.tlsOptions.insecure);
+        QVERIFY(!o.tls); // read by main, once a signal can stop the reading
+    }
+
     void repeatsReplace()
     {
         const Tester::Options o = parsed({"-n", "one", "--name=two", "-j", "a", "-j", "b", "p.yaml"});
@@ -95,11 +118,19 @@ private Q_SLOTS:
         QCOMPARE(*o.junitFile, QString("b"));
     }
 
-    void verbosityCounts()
+    void parsingChangesNothing()
     {
-        const int before = KoLogger::instance().maxVerbosity();
-        parsed({"-v", "-v", "-v", "p.yaml"});
-        QCOMPARE(int(KoLogger::instance().maxVerbosity()), before + 3);
+        // The report of --last-failed does not exist: reading it would refuse the command line.
+        const int verbosity = KoLogger::instance().maxVerbosity();
+        const Tester::CommandLine c = parsedLine({"-v", "-v", "-v", "--secret", "TOKEN", "--last-failed",
+                                                  "/nonexistent/report.xml", "p.yaml"});
+        QCOMPARE(c.action, Action::Run);
+        QCOMPARE(c.verbosity, 3);
+        QCOMPARE(c.secretNames, QStringList{"TOKEN"});
+        QCOMPARE(c.lastFailedFile, std::optional<QString>("/nonexistent/report.xml"));
+        QVERIFY(!c.options.selection.lastFailed);
+        QCOMPARE(int(KoLogger::instance().maxVerbosity()), verbosity);
+        QVERIFY(Tester::Secrets::instance().isEmpty());
     }
 
     void stops_data()
@@ -108,6 +139,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("usageError");
         QTest::newRow("help") << QStringList{"-h"} << false;
         QTest::newRow("help after playbook") << QStringList{"p.yaml", "--help"} << false;
+        QTest::newRow("help before a mistake") << QStringList{"-h", "-x"} << false;
         QTest::newRow("version") << QStringList{"-V"} << false;
         QTest::newRow("unknown") << QStringList{"-x", "p.yaml"} << true;
         QTest::newRow("missing argument") << QStringList{"p.yaml", "-j"} << true;
@@ -137,25 +169,88 @@ private Q_SLOTS:
         QTest::newRow("load and save") << QStringList{"-L", "v.json", "-S", "v.json", "p.yaml"};
         QTest::newRow("two outputs into /dev/null") << QStringList{"-j", "/dev/null", "-S", "/dev/null", "p.yaml"};
         QTest::newRow("a playbook twice") << QStringList{"p.yaml", "p.yaml"};
+        QTest::newRow("outputs into /dev/null with TLS files there too")
+            << QStringList{"--ca-file", "/dev/null", "-j", "/dev/null", "--report-html", "/dev/null", "p.yaml"};
     }
 
     void filesThatMayMeet()
     {
         QFETCH(QStringList, words);
         bool run = false;
-        const Tester::Options o = parsed(words, &run);
+        parsed(words, &run);
         QVERIFY(run);
-        QVERIFY(!o.usageError);
     }
 
     void stops()
     {
         QFETCH(QStringList, words);
         QFETCH(bool, usageError);
-        bool run = true;
-        const Tester::Options o = parsed(words, &run);
-        QVERIFY(!run);
-        QCOMPARE(o.usageError, usageError);
+        const Tester::CommandLine c = parsedLine(words);
+        QVERIFY(c.action != Action::Run);
+        QCOMPARE(c.action == Action::Refuse, usageError);
+        QCOMPARE(c.refusal.empty(), !usageError);
+    }
+
+    void usageFollowsOnlyAWordThatIsNoOption()
+    {
+        const Tester::CommandLine unknown = parsedLine({"-x", "p.yaml"});
+        QCOMPARE(unknown.refusal, std::string("Unknown command line option '-x'.\n\n"));
+        QVERIFY(unknown.usageFollows);
+        const Tester::CommandLine value = parsedLine({"-t", "0", "p.yaml"});
+        QCOMPARE(value.refusal, std::string("Invalid timeout multiplier value '0'\n"));
+        QVERIFY(!value.usageFollows);
+    }
+
+    void outputOverInput_data()
+    {
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QString>("refusal"); // %1 is the directory of the files
+        // Names of files that exist, and a link to one: they are compared by the file they lead to.
+        QTest::newRow("HTML over the --last-failed report")
+            << QStringList{"--report-html", "keep.xml", "--last-failed", "keep.xml"}
+            << "Invalid file name '%1/keep.xml' for option --report-html: it is the same file as the --last-failed file "
+               "'%1/keep.xml'";
+        QTest::newRow("JUnit over the --last-failed report through a link")
+            << QStringList{"--last-failed", "keep.xml", "-j", "link-to-keep.xml"}
+            << "Invalid file name '%1/link-to-keep.xml' for option -j: it is the same file as the --last-failed file "
+               "'%1/keep.xml'";
+        QTest::newRow("saved variables over the --last-failed report")
+            << QStringList{"--last-failed", "keep.xml", "-S", "keep.xml"}
+            << "Invalid file name '%1/keep.xml' for option -S: it is the same file as the --last-failed file '%1/keep.xml'";
+        QTest::newRow("JUnit over the CA file")
+            << QStringList{"--ca-file", "ca.pem", "-j", "ca.pem"}
+            << "Invalid file name '%1/ca.pem' for option -j: it is the same file as the --ca-file file '%1/ca.pem'";
+        QTest::newRow("HTML over the client certificate")
+            << QStringList{"--client-cert", "client.pem", "--client-key", "client.key", "--report-html", "client.pem"}
+            << "Invalid file name '%1/client.pem' for option --report-html: it is the same file as the --client-cert file "
+               "'%1/client.pem'";
+        QTest::newRow("saved variables over the client key")
+            << QStringList{"--client-cert", "client.pem", "--client-key", "client.key", "-S", "client.key"}
+            << "Invalid file name '%1/client.key' for option -S: it is the same file as the --client-key file "
+               "'%1/client.key'";
+        QTest::newRow("HTML over the -L file")
+            << QStringList{"-L", "vars.json", "--report-html", "vars.json"}
+            << "Invalid file name '%1/vars.json' for option --report-html: it is the same file as the -L file '%1/vars.json'";
+    }
+
+    void outputOverInput()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char* name : {"keep.xml", "ca.pem", "client.pem", "client.key", "vars.json", "p.yaml"}) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(dir.filePath("keep.xml"), dir.filePath("link-to-keep.xml")));
+        QStringList inDir;
+        for (const QString& word : words + QStringList{"p.yaml"})
+            inDir << (word.startsWith('-') ? word : dir.filePath(word));
+        const Tester::CommandLine c = parsedLine(inDir);
+        QCOMPARE(c.action, Action::Refuse);
+        QCOMPARE(QString::fromStdString(c.refusal), refusal.arg(dir.path()) + "\n");
+        QVERIFY(!c.usageFollows);
     }
 
     void checkAddress_data()

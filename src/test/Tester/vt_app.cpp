@@ -10,6 +10,7 @@
 #include "vt_process.h"
 #include "vt_reporter.h"
 #include "vt_secrets.h"
+#include "vt_signals.h"
 #include "vt_websocket.h"
 #include "vt_yaml.h"
 
@@ -243,6 +244,14 @@ Application::SetupResult Application::setup()
 {
     m_setupSuite = m_reporter->addSetupSuite();
     TestCase* processing = m_setupSuite->addTest(QStringLiteral("Process playbooks"));
+    // A signal stopped main while it read an input file (a TLS file, the --last-failed report):
+    // nothing more is read, and the report says why nothing ran.
+    if (TerminationSignals::received()) {
+        processing->setResult(TestError, recordFailure(QStringLiteral("Cancelled by %1")
+                                                           .arg(QLatin1String(TerminationSignals::name(TerminationSignals::signal())))));
+        m_setupSuite->finishSuite();
+        return SetupFailed;
+    }
     if (!processPlaybookFiles(processing)) {
         m_setupSuite->finishSuite();
         return SetupFailed;

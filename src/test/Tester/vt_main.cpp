@@ -3,6 +3,7 @@
 #include "vt_app.h"
 #include "vt_file_name.h"
 #include "vt_format.h"
+#include "vt_input_file.h"
 #include "vt_loop_stats.h"
 #include "vt_playbook_item.h"
 #include "vt_report_html.h"
@@ -50,13 +51,9 @@ enum LongOnly : int {
     OptSecret,
     OptReportHtml,
     OptStrict,
-    OptCaFile,
-    OptInsecure,
-    OptClientCert,
-    OptClientKey,
 };
 
-constexpr KoCmdLine::Option OptionTable[] = {
+constexpr KoCmdLine::Option OwnOptions[] = {
     {'d', "dump", KoCmdLine::NoArgument},
     {'h', "help", KoCmdLine::NoArgument},
     {'j', "output-junit", KoCmdLine::RequiredArgument},
@@ -84,12 +81,9 @@ constexpr KoCmdLine::Option OptionTable[] = {
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {OptReportHtml, "report-html", KoCmdLine::RequiredArgument},
     {OptStrict, "strict", KoCmdLine::NoArgument},
-    {OptCaFile, "ca-file", KoCmdLine::RequiredArgument},
-    {OptInsecure, "insecure", KoCmdLine::NoArgument},
-    {OptClientCert, "client-cert", KoCmdLine::RequiredArgument},
-    {OptClientKey, "client-key", KoCmdLine::RequiredArgument},
-    {0, nullptr, 0},
 };
+
+constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
 
 constexpr const char* UsageText = R"(
 USAGE: {0} [args] <playbook> [<playbook> ...]
@@ -153,13 +147,9 @@ Explaining failures:
                             instead of warning about them.
 
 TLS (https:// and wss:// addresses):
-      --ca-file <file>      Trust the PEM certificates in the file (a private CA or a
-                            self-signed certificate) in addition to the system's.
-      --insecure            Verify no certificate at all; logs a warning at start-up.
-      --client-cert <file>  Show this PEM certificate to servers that ask for one;
-                            needs --client-key.
-      --client-key <file>   The PEM private key of --client-cert (no passphrase).
+)";
 
+constexpr const char* UsageEnd = R"(
 Exit codes:
   0 - Success
   1 - At least one test failed
@@ -175,15 +165,21 @@ QString programNameOf(int argc, char** argv)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+/// Stops the walk: the command line is refused with these lines (status 2).
+template <typename... Args>
+bool refuse(CommandLine& commandLine, fmt::format_string<Args...> format, Args&&... args)
+{
+    commandLine.action = CommandLine::Action::Refuse;
+    commandLine.refusal += fmt::format(format, std::forward<Args>(args)...);
+    return false;
+}
+
 /// A value of a new option that the runner cannot use: one line naming the option.
-bool badValue(Options& options, const char* option, const QString& value, const QString& why = {})
+bool badValue(CommandLine& commandLine, const char* option, const QString& value, const QString& why = {})
 {
     if (why.isEmpty())
-        fmt::print(stderr, "Invalid value '{}' for {}\n", value, option);
-    else
-        fmt::print(stderr, "Invalid value '{}' for {}: {}\n", value, option, why);
-    options.usageError = true;
-    return false;
+        return refuse(commandLine, "Invalid value '{}' for {}\n", value, option);
+    return refuse(commandLine, "Invalid value '{}' for {}: {}\n", value, option, why);
 }
 
 /// A whole number at least `minimum`, as the count options take it.
@@ -194,9 +190,10 @@ std::optional<int> countValue(const QString& text, int minimum)
     return ok && value >= minimum ? std::optional<int>(value) : std::nullopt;
 }
 
-/// Applies one of the options for running large suites; false stops the walk.
-bool applySuiteOption(Options& options, int code, const QString& argument)
+/// Takes one of the options for running large suites; false stops the walk.
+bool applySuiteOption(CommandLine& commandLine, int code, const QString& argument, const QString& fileName)
 {
+    Options& options = commandLine.options;
     switch (code) {
     case 'k': options.keepGoing = true; return true;
     case OptList: options.list = true; return true;
@@ -205,44 +202,39 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
     case OptSecret:
         // An empty name would be nobody's variable; a name is never masked, only its value.
         if (argument.isEmpty())
-            return badValue(options, "--secret", argument, QStringLiteral("the name is empty"));
-        options.secrets.append(argument);
-        Secrets::instance().addName(argument);
+            return badValue(commandLine, "--secret", argument, QStringLiteral("the name is empty"));
+        commandLine.secretNames.append(argument);
         return true;
     case OptFilter: {
         const QRegularExpression filter(argument);
         if (argument.isEmpty() || !filter.isValid())
-            return badValue(options, "--filter", argument, filter.errorString());
+            return badValue(commandLine, "--filter", argument, filter.errorString());
         options.selection.filters.append(filter);
         return true;
     }
     case OptTag:
     case OptExcludeTag:
         if (!isTagWord(argument))
-            return badValue(options, code == OptTag ? "--tag" : "--exclude-tag", argument, QStringLiteral("not a word"));
+            return badValue(commandLine, code == OptTag ? "--tag" : "--exclude-tag", argument,
+                            QStringLiteral("not a word"));
         (code == OptTag ? options.selection.tags : options.selection.excludedTags).append(argument);
         return true;
     case OptShard:
         options.shard = parseShard(argument);
-        return options.shard ? true : badValue(options, "--shard", argument, QStringLiteral("expected K/N with 1 <= K <= N"));
-    case OptLastFailed:
-        try {
-            options.selection.lastFailed = FailedTests::read(argument);
-        } catch (const Error& e) {
-            return badValue(options, "--last-failed", argument, QString::fromUtf8(e.what()));
-        }
-        return true;
+        return options.shard ? true
+                             : badValue(commandLine, "--shard", argument, QStringLiteral("expected K/N with 1 <= K <= N"));
+    case OptLastFailed: commandLine.lastFailedFile = fileName; return true;
     case OptRetries: {
         const std::optional<int> retries = countValue(argument, 0);
         if (!retries)
-            return badValue(options, "--retries", argument);
+            return badValue(commandLine, "--retries", argument);
         options.retries = *retries;
         return true;
     }
     case OptRepeat: {
         const std::optional<int> repeat = countValue(argument, 1);
         if (!repeat)
-            return badValue(options, "--repeat", argument);
+            return badValue(commandLine, "--repeat", argument);
         options.repeat = *repeat;
         return true;
     }
@@ -250,135 +242,116 @@ bool applySuiteOption(Options& options, int code, const QString& argument)
     }
 }
 
-bool usageFailure(Options& options, const char* format, const std::string& word)
-{
-    fmt::print(stderr, fmt::runtime(format), word);
-    options.usageError = true;
-    printUsage(options, stderr);
-    return false;
-}
-
-/// A value the runner cannot use ends the run like any other command-line mistake.
-bool rejectValue(Options& options)
-{
-    options.usageError = true;
-    return false;
-}
-
 /// A file name that cannot be written ends the run before anything is read or sent.
-bool checkOutputName(Options& options, const char* option, const QString& fileName)
+bool checkOutputName(CommandLine& commandLine, const char* option, const QString& fileName)
 {
     if (!fileName.isEmpty())
         return true;
-    fmt::print(stderr, "Invalid file name '' for option {}: the name is empty\n", option);
-    return rejectValue(options);
+    return refuse(commandLine, "Invalid file name '' for option {}: the name is empty\n", option);
 }
 
-bool checkDirectory(Options& options, const QString& fileName)
+bool checkDirectory(CommandLine& commandLine, const QString& fileName)
 {
     const QByteArray name = fileNameBytes(fileName);
     struct stat info{};
     const int error = ::stat(name.constData(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
     if (error == 0)
         return true;
-    fmt::print(stderr, "Invalid directory '{}' for option -T: {}\n", name, std::strerror(error));
-    return rejectValue(options);
+    return refuse(commandLine, "Invalid directory '{}' for option -T: {}\n", name, std::strerror(error));
 }
 
 /// What the output of an option would overwrite: the other file's role and name; nothing when
-/// it is apart. An output over a playbook or the -L file would destroy it, and two outputs into
-/// one file would lose one of them. Loading from and saving to one file stays allowed: it
-/// carries variables from run to run. A device (/dev/null) can take any number of outputs.
-std::optional<std::pair<QString, QString>> overwrittenBy(const Options& options, const char* option, const QString& output)
+/// it is apart. An output over an input would destroy it before the next run could read it
+/// (the state of --last-failed, a CA file), and two outputs into one file would lose one of
+/// them. Loading from and saving to one file stays allowed: it carries variables from run to
+/// run. A device (/dev/null) can take any number of outputs.
+std::optional<std::pair<QString, QString>> overwrittenBy(const CommandLine& commandLine, const char* option,
+                                                         const QString& output)
 {
     if (isCharacterDevice(output))
         return std::nullopt;
+    const Options& options = commandLine.options;
     for (const QString& playbook : options.playbooks) {
         if (sameFile(output, playbook))
             return std::pair(QStringLiteral("the playbook"), playbook);
     }
-    if (std::strcmp(option, "-S") == 0)
-        return std::nullopt;
-    const std::pair<const char*, const std::optional<QString>*> others[] = {
-        {"the -L file", &options.loadVarsFile},
-        {"the -S file", &options.saveVarsFile},
-        {"the -j file", std::strcmp(option, "-j") == 0 ? nullptr : &options.junitFile},
+    const bool saving = std::strcmp(option, "-S") == 0;
+    const std::pair<const char*, const QString*> others[] = {
+        {"the -L file", saving || !options.loadVarsFile ? nullptr : &*options.loadVarsFile},
+        {"the --last-failed file", commandLine.lastFailedFile ? &*commandLine.lastFailedFile : nullptr},
+        {"the --ca-file file", &options.tlsOptions.caFile},
+        {"the --client-cert file", &options.tlsOptions.clientCert},
+        {"the --client-key file", &options.tlsOptions.clientKey},
+        // Between the outputs, each pair is looked at once: from the later of the two.
+        {"the -S file", saving || !options.saveVarsFile ? nullptr : &*options.saveVarsFile},
+        {"the -j file", saving || std::strcmp(option, "-j") == 0 || !options.junitFile ? nullptr : &*options.junitFile},
     };
     for (const auto& [role, other] : others) {
-        if (other && *other && sameFile(output, **other))
-            return std::pair(QString::fromLatin1(role), **other);
+        if (other && !other->isEmpty() && sameFile(output, *other))
+            return std::pair(QString::fromLatin1(role), *other);
     }
     return std::nullopt;
 }
 
-bool checkOutputsApart(Options& options)
+bool checkOutputsApart(CommandLine& commandLine)
 {
+    const Options& options = commandLine.options;
     const std::pair<const char*, const std::optional<QString>*> outputs[] = {
         {"-j", &options.junitFile}, {"-S", &options.saveVarsFile}, {"--report-html", &options.htmlReport}};
     for (const auto& [option, output] : outputs) {
-        const auto overwritten = *output ? overwrittenBy(options, option, **output) : std::nullopt;
+        const auto overwritten = *output ? overwrittenBy(commandLine, option, **output) : std::nullopt;
         if (!overwritten)
             continue;
-        fmt::print(stderr, "Invalid file name '{}' for option {}: it is the same file as {} '{}'\n",
-                   fileNameBytes(**output), option, overwritten->first, fileNameBytes(overwritten->second));
-        return rejectValue(options);
+        return refuse(commandLine, "Invalid file name '{}' for option {}: it is the same file as {} '{}'\n",
+                      fileNameBytes(**output), option, overwritten->first, fileNameBytes(overwritten->second));
     }
     return true;
 }
 
-/// Applies one of the TLS options; false when the code is none of them.
-bool applyTlsOption(Options& options, int code, const QString& fileName)
+/// Takes one recognised option; false stops the walk. File names keep the bytes given.
+bool applyOption(CommandLine& commandLine, int code, const QString& argument, const QString& fileName)
 {
-    switch (code) {
-    case OptCaFile: options.tlsOptions.caFile = fileName; return true;
-    case OptInsecure: options.tlsOptions.insecure = true; return true;
-    case OptClientCert: options.tlsOptions.clientCert = fileName; return true;
-    case OptClientKey: options.tlsOptions.clientKey = fileName; return true;
-    default: return false;
-    }
-}
-
-/// Applies one recognised option; false stops the walk. File names keep the bytes given.
-bool applyOption(Options& options, int code, const QString& argument, const QString& fileName)
-{
+    Options& options = commandLine.options;
+    std::string why;
     switch (code) {
     case 'd': options.dump = true; return true;
-    case 'j': options.junitFile = fileName; return checkOutputName(options, "-j", fileName);
+    case 'j': options.junitFile = fileName; return checkOutputName(commandLine, "-j", fileName);
     case 'l': options.loop = true; return true;
     case 'L': options.loadVarsFile = fileName; return true;
     case 'n': options.name = argument; return true;
     case 'p': options.paths.append(argument); return true;
-    case 'S': options.saveVarsFile = fileName; return checkOutputName(options, "-S", fileName);
-    case OptReportHtml: options.htmlReport = fileName; return checkOutputName(options, "--report-html", fileName);
-    case 'T': options.tmpDir = fileName; return checkDirectory(options, fileName);
-    case 'v': KoLogger::instance().increaseMaxVerbosity({}); return true;
+    case 'S': options.saveVarsFile = fileName; return checkOutputName(commandLine, "-S", fileName);
+    case OptReportHtml:
+        options.htmlReport = fileName;
+        return checkOutputName(commandLine, "--report-html", fileName);
+    case 'T': options.tmpDir = fileName; return checkDirectory(commandLine, fileName);
+    case 'v': ++commandLine.verbosity; return true;
     case 's':
         if (!checkAddress(argument, {QStringLiteral("http"), QStringLiteral("https")},
-                          QStringLiteral("http://HOST[:PORT] or https://HOST[:PORT]")))
-            return rejectValue(options);
+                          QStringLiteral("http://HOST[:PORT] or https://HOST[:PORT]"), &why))
+            return refuse(commandLine, "{}", why);
         options.serverAddress = argument;
         return true;
     case 'w':
         if (!checkAddress(argument, {QStringLiteral("ws"), QStringLiteral("wss")},
-                          QStringLiteral("ws://HOST:PORT or wss://HOST:PORT")))
-            return rejectValue(options);
+                          QStringLiteral("ws://HOST:PORT or wss://HOST:PORT"), &why))
+            return refuse(commandLine, "{}", why);
         options.websocketAddress = argument;
         return true;
     case 't': {
         bool ok = false;
         const double multiplier = argument.toDouble(&ok);
         // NaN passes "<= 0" and would make every timeout 0; infinity overflows them.
-        if (!ok || !std::isfinite(multiplier) || multiplier <= 0.0) {
-            fmt::print(stderr, "Invalid timeout multiplier value '{}'\n", argument);
-            return rejectValue(options);
-        }
+        if (!ok || !std::isfinite(multiplier) || multiplier <= 0.0)
+            return refuse(commandLine, "Invalid timeout multiplier value '{}'\n", argument);
         options.timeoutMultiplier = multiplier;
         return true;
     }
-    case 'V': printVersion(); return false;
-    case 'h': printUsage(options, stdout); return false;
+    case 'V': commandLine.action = CommandLine::Action::ShowVersion; return false;
+    case 'h': commandLine.action = CommandLine::Action::ShowHelp; return false;
     default:
-        return applyTlsOption(options, code, fileName) || applySuiteOption(options, code, argument);
+        return KoTls::applyOption(options.tlsOptions, code, fileName)
+               || applySuiteOption(commandLine, code, argument, fileName);
     }
 }
 
@@ -387,6 +360,7 @@ bool applyOption(Options& options, int code, const QString& argument, const QStr
 void printUsage(const Options& options, FILE* stream)
 {
     fmt::print(stream, fmt::runtime(UsageText), options.programName);
+    fmt::print(stream, "{}{}", KoTls::usage(6, 28, "logs a warning at start-up"), UsageEnd);
 }
 
 void printVersion()
@@ -396,7 +370,7 @@ void printVersion()
                ProductName);
 }
 
-bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm)
+bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm, std::string* why)
 {
     // Without "://" Qt reads HOST:PORT as a scheme or a path, and its reason alone does not
     // say what to write instead.
@@ -404,23 +378,24 @@ bool checkAddress(const QString& address, const QStringList& schemes, const QStr
     const QString expected =
         expectedForm.isEmpty() || !schemeless ? QString() : QStringLiteral(": expected ") + expectedForm;
     const QUrl url(address, QUrl::TolerantMode);
-    if (!url.isValid()) {
-        fmt::print(stderr, "Invalid address '{}': {}{}\n", address, url.errorString(), expected);
-        return false;
-    }
-    if (!schemes.contains(url.scheme())) {
-        fmt::print(stderr, "Invalid scheme in '{}'{}\n", address, expected);
-        return false;
-    }
-    return true;
+    std::string problem;
+    if (!url.isValid())
+        problem = fmt::format("Invalid address '{}': {}{}\n", address, url.errorString(), expected);
+    else if (!schemes.contains(url.scheme()))
+        problem = fmt::format("Invalid scheme in '{}'{}\n", address, expected);
+    if (why)
+        *why = problem;
+    return problem.empty();
 }
 
-bool parseCommandLine(Options& options, int argc, char** argv)
+CommandLine parseCommandLine(int argc, char** argv)
 {
+    CommandLine commandLine;
+    Options& options = commandLine.options;
     options.programName = programNameOf(argc, argv);
     options.tmpDir = QDir::tempPath();
 
-    const KoCmdLine cmdLine(OptionTable, argc, argv);
+    const KoCmdLine cmdLine(OptionTable.data(), argc, argv);
     for (auto item = cmdLine.begin(); !(item == cmdLine.end()); item.next()) {
         const std::string& word = item->argument ? *item->argument : std::string();
         const QString argument = QString::fromStdString(word);
@@ -428,17 +403,22 @@ bool parseCommandLine(Options& options, int argc, char** argv)
         switch (item->code) {
         case KoCmdLine::PlainArgument: options.playbooks.append(fileName); break;
         case KoCmdLine::UnknownOption:
-            return usageFailure(options, "Unknown command line option '{}'.\n\n", item->text);
+            commandLine.usageFollows = true;
+            refuse(commandLine, "Unknown command line option '{}'.\n\n", item->text);
+            return commandLine;
         case KoCmdLine::MissingArgument:
-            return usageFailure(options, "Command line option '{}' requires an argument.\n\n", item->text);
+            commandLine.usageFollows = true;
+            refuse(commandLine, "Command line option '{}' requires an argument.\n\n", item->text);
+            return commandLine;
         default:
-            if (!applyOption(options, item->code, argument, fileName))
-                return false;
+            if (!applyOption(commandLine, item->code, argument, fileName))
+                return commandLine;
         }
     }
     if (options.paths.isEmpty())
         options.paths.append(QDir::currentPath());
-    return checkOutputsApart(options);
+    checkOutputsApart(commandLine);
+    return commandLine;
 }
 
 void onTerminationSignal(int signal)
@@ -494,20 +474,101 @@ bool writeHtml(const Options& options, const Reporter& reporter, const RunOutcom
     return writeHtmlReport(*options.htmlReport, run);
 }
 
-/// Reads the TLS files once, before anything connects; false when one cannot be used.
-bool loadTls(Options& options, int argc, char** argv)
+/// How reading the input files that main reads itself ended.
+enum class InputFiles { Read, Refused, Cancelled };
+
+/// A file that could not be read: when a termination signal stopped the reading, the run goes on
+/// to end as cancelled (status 3, with its report) and the log says what was being read; any
+/// other reason refuses the command line.
+InputFiles inputFailure(const std::string& line)
+{
+    if (TerminationSignals::received()) {
+        KO_LOG(0, "{}", line);
+        return InputFiles::Cancelled;
+    }
+    fmt::print(stderr, "{}\n", line);
+    return InputFiles::Refused;
+}
+
+/// Reads a TLS file as every input file is read: a termination signal ends the wait for the
+/// writer of a FIFO.
+KoTls::FileRead readTlsFile(const QString& fileName, qint64 limit)
+{
+    InputFile file(fileName);
+    KoTls::FileRead read;
+    if (!file.open()) {
+        read.error = file.errorString();
+        return read;
+    }
+    switch (file.readAll(limit, &read.bytes)) {
+    case InputFile::Reading::Done: read.status = KoTls::FileRead::Read; break;
+    case InputFile::Reading::TooLarge: read.status = KoTls::FileRead::TooLarge; break;
+    case InputFile::Reading::Failed: read.error = file.errorString(); break;
+    }
+    return read;
+}
+
+/// Reads the TLS files once, before anything connects.
+InputFiles loadTls(Options& options, int argc, char** argv)
 {
     if (!options.tlsOptions.any())
-        return true;
+        return InputFiles::Read;
     // Qt loads its TLS backend on first use and ties it to the application object of the
     // moment; without one it warns on stderr at every later one. The configuration outlives
     // this one and serves the applications of every run.
     const QCoreApplication loader(argc, argv);
     QString error;
-    options.tls = KoTls::configuration(options.tlsOptions, error);
-    if (!options.tls)
-        fmt::print(stderr, "{}\n", error);
-    return options.tls.has_value();
+    options.tls = KoTls::configuration(options.tlsOptions, error, readTlsFile);
+    return options.tls ? InputFiles::Read : inputFailure(error.toStdString());
+}
+
+/// Reads the earlier report of --last-failed into the selection.
+InputFiles loadLastFailed(const CommandLine& commandLine, Options& options)
+{
+    if (!commandLine.lastFailedFile)
+        return InputFiles::Read;
+    try {
+        options.selection.lastFailed = FailedTests::read(*commandLine.lastFailedFile);
+    } catch (const Error& e) {
+        return inputFailure(
+            fmt::format("Invalid value '{}' for --last-failed: {}", fileNameBytes(*commandLine.lastFailedFile), e.what()));
+    }
+    return InputFiles::Read;
+}
+
+/// Reads the files that the options name besides the playbooks and -L, which every run reads
+/// anew. Called once termination signals are handled: any of them may be a FIFO.
+InputFiles loadInputFiles(const CommandLine& commandLine, Options& options, int argc, char** argv)
+{
+    const InputFiles lastFailed = loadLastFailed(commandLine, options);
+    return lastFailed != InputFiles::Read ? lastFailed : loadTls(options, argc, argv);
+}
+
+/// Gives the logger and the secrets registry what the command line asks of them.
+void applyCommandLine(const CommandLine& commandLine)
+{
+    for (int i = 0; i < commandLine.verbosity; ++i)
+        KoLogger::instance().increaseMaxVerbosity({});
+    for (const QString& name : commandLine.secretNames)
+        Secrets::instance().addName(name);
+    noteSecretValues();
+}
+
+/// Whether the command line asks for a run; when not, `status` is the program's.
+bool commandLineRuns(const CommandLine& commandLine, int* status)
+{
+    switch (commandLine.action) {
+    case CommandLine::Action::Run: return true;
+    case CommandLine::Action::ShowHelp: printUsage(commandLine.options, stdout); *status = 0; return false;
+    case CommandLine::Action::ShowVersion: printVersion(); *status = 0; return false;
+    case CommandLine::Action::Refuse:
+        fmt::print(stderr, "{}", commandLine.refusal);
+        if (commandLine.usageFollows)
+            printUsage(commandLine.options, stderr);
+        *status = 2;
+        return false;
+    }
+    return false;
 }
 
 /// Runs the suite once; iteration is 0 outside a loop. Returns what ended the run.
@@ -562,19 +623,20 @@ int main(int argc, char** argv)
     KoLogger::instance().addSink(
         std::make_unique<MaskingSink>(std::make_unique<KoLogger::StdOutSink>(stdout, stdout, stdout)), 1);
 
-    Options options;
-    if (!parseCommandLine(options, argc, argv))
-        return options.usageError ? 2 : 0;
-
-    noteSecretValues();
-    if (!loadTls(options, argc, argv))
+    CommandLine commandLine = parseCommandLine(argc, argv);
+    if (int status = 0; !commandLineRuns(commandLine, &status))
+        return status;
+    applyCommandLine(commandLine);
+    // Before any file is read: a FIFO without a writer must give way to a signal.
+    if (!TerminationSignals::install(onTerminationSignal)) {
+        KO_LOG(0, "sigaction() failed: {}", std::strerror(errno));
+        return 2;
+    }
+    Options& options = commandLine.options;
+    if (loadInputFiles(commandLine, options, argc, argv) == InputFiles::Refused)
         return 2;
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
-        return 2;
-    }
-    if (!TerminationSignals::install(onTerminationSignal)) {
-        KO_LOG(0, "sigaction() failed: {}", std::strerror(errno));
         return 2;
     }
 
@@ -585,7 +647,8 @@ int main(int argc, char** argv)
         auto reporter = std::make_unique<Reporter>(&options);
         auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
         RunOutcome& outcome = application->outcome();
-        if (!(options.dump ? application->dump() : application->list()))
+        // A signal that stopped the reading of an input file leaves nothing to show.
+        if (TerminationSignals::received() || !(options.dump ? application->dump() : application->list()))
             outcome.noteSetupFailed();
         // The dump prints no log lines after the playbooks, not even the run time.
         KoLogger::destroyInstance();

@@ -9,15 +9,16 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
 namespace Tester {
 
 /// The runner's options, filled once from the command line and read by everybody else.
-/// File names (playbooks, -j, -L, -S, -T) hold the bytes given: see fileNameFromBytes.
+/// File names (playbooks, -j, -L, -S, -T, --report-html, --last-failed, the TLS files) hold the
+/// bytes given: see fileNameFromBytes.
 struct Options
 {
     QString programName = QStringLiteral("vorat");
-    bool usageError = false;
     QString serverAddress = QStringLiteral("http://127.0.0.1");
     QString websocketAddress = QStringLiteral("ws://127.0.0.1:10091");
     QStringList paths;
@@ -41,7 +42,6 @@ struct Options
 
     // Explaining failures: off by default, so a run without them prints and reports as before.
     bool trace = false;
-    QStringList secrets; ///< names of the variables whose values are masked in every report
 
     std::optional<QString> htmlReport; ///< --report-html: the page that shows the run
     // Mistakes that are otherwise only warned about (an undefined variable inside a text, a
@@ -52,18 +52,32 @@ struct Options
     std::optional<QSslConfiguration> tls; ///< set when any TLS option was given, read once
 };
 
-/// Fills the options from the command line. False means stop now: with usageError set
-/// the command line was wrong (status 2), otherwise help or version was printed (status 0),
-/// unless a value was rejected (see rejectedValue).
-bool parseCommandLine(Options& options, int argc, char** argv);
+/// What the command line asks for, read without acting on it: main applies it.
+struct CommandLine
+{
+    enum class Action { Run, ShowHelp, ShowVersion, Refuse };
+    Action action = Action::Run;
+    /// Why the command line is refused (Refuse): lines for stderr, file names in their bytes.
+    std::string refusal;
+    bool usageFollows = false; ///< the usage text goes after the refusal
+    Options options;
+    int verbosity = 0;                     ///< how many -v: each raises the logger's level by one
+    QStringList secretNames;               ///< --secret: the variables whose values are masked
+    std::optional<QString> lastFailedFile; ///< --last-failed: read once a signal can end the wait
+};
+
+/// Reads the command line into a record and changes nothing: no logger, no registry, no file
+/// read. Names are only looked up, so that an output that would replace an input is refused.
+CommandLine parseCommandLine(int argc, char** argv);
 
 void printUsage(const Options& options, FILE* stream);
 void printVersion();
 
-/// Whether the address parses as a URL with one of the allowed schemes; prints why not,
-/// followed, for an address without "://", by the expected form (such as
-/// "ws://HOST:PORT or wss://HOST:PORT").
-bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm = {});
+/// Whether the address parses as a URL with one of the allowed schemes; `why` (when given)
+/// receives the line that says why not, which names, for an address without "://", the
+/// expected form (such as "ws://HOST:PORT or wss://HOST:PORT").
+bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm = {},
+                  std::string* why = nullptr);
 
 /// The handler of SIGTERM, SIGINT and SIGHUP: asks the running event loop to end with status 3.
 void onTerminationSignal(int signal);

@@ -1,12 +1,13 @@
 #include "vt_selection.h"
 
+#include "vt_input_file.h"
 #include "vt_playbook_item.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 namespace Tester {
@@ -100,18 +101,40 @@ QList<FailedTest> FailedTests::unmatched(const QList<ReportedTest>& tests) const
 
 FailedTests FailedTests::read(const QString& junitPath)
 {
-    QFile file(junitPath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("cannot read '%1': %2").arg(junitPath, file.errorString()).toStdString());
-    QXmlStreamReader xml(&file);
+    // Read as every input file is: a FIFO without a writer must not outlast a termination signal.
+    InputFile file(junitPath);
+    const auto cannotRead = [&]() {
+        return Error(QStringLiteral("cannot read '%1': %2").arg(junitPath, file.errorString()).toStdString());
+    };
+    if (!file.open())
+        throw cannotRead();
+    // Fed in pieces, so that a report of any size is never held whole.
+    QXmlStreamReader xml;
+    const auto feed = [&]() {
+        QByteArray chunk(64 * 1024, Qt::Uninitialized);
+        const size_t n = std::fread(chunk.data(), 1, size_t(chunk.size()), file.stream());
+        if (n == 0 && std::ferror(file.stream()))
+            throw cannotRead();
+        chunk.resize(qsizetype(n));
+        xml.addData(chunk);
+        return n > 0;
+    };
+    bool more = feed();
     QList<FailedTest> failed;
     FailedTest current;
     bool counted = false; // the current test case is in the list already
     bool setupSuite = false;
     int suites = 0;
     bool sawRoot = false;
-    while (!xml.atEnd()) {
-        if (xml.readNext() != QXmlStreamReader::StartElement)
+    for (;;) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::Invalid && xml.error() == QXmlStreamReader::PrematureEndOfDocumentError && more) {
+            more = feed();
+            continue;
+        }
+        if (xml.atEnd())
+            break;
+        if (token != QXmlStreamReader::StartElement)
             continue;
         const auto name = xml.name();
         const QXmlStreamAttributes attributes = xml.attributes();
