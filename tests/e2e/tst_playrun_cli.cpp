@@ -125,8 +125,9 @@ private Q_SLOTS:
         QCOMPARE(r.err, message);
     }
 
-    // An output over a playbook or the -L file destroys it; two outputs into one file lose one.
-    // Refused before anything is read or sent, whatever name reaches the file.
+    // An output over an input (a playbook, the -L file, the --last-failed report, a TLS file)
+    // destroys it; two outputs into one file lose one. Refused before anything is read or sent,
+    // whatever name reaches the file.
     void outputOverAnotherFile_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -155,6 +156,29 @@ private Q_SLOTS:
         QTest::newRow("HTML report and JUnit into one new file")
             << QStringList{"-j", "out", "--report-html", "out", "pb.yaml"}
             << QByteArray("Invalid file name 'out' for option --report-html: it is the same file as the -j file 'out'\n");
+        QTest::newRow("HTML report over the --last-failed report")
+            << QStringList{"--report-html", "keep.xml", "--last-failed", "keep.xml", "pb.yaml"}
+            << QByteArray("Invalid file name 'keep.xml' for option --report-html: it is the same file as the --last-failed "
+                          "file 'keep.xml'\n");
+        QTest::newRow("JUnit over a link to the --last-failed report")
+            << QStringList{"--last-failed", "keep.xml", "-j", "link.xml", "pb.yaml"}
+            << QByteArray("Invalid file name 'link.xml' for option -j: it is the same file as the --last-failed file "
+                          "'keep.xml'\n");
+        QTest::newRow("variables over the --last-failed report")
+            << QStringList{"-S", "keep.xml", "--last-failed", "keep.xml", "pb.yaml"}
+            << QByteArray("Invalid file name 'keep.xml' for option -S: it is the same file as the --last-failed file "
+                          "'keep.xml'\n");
+        QTest::newRow("JUnit over the CA file")
+            << QStringList{"--ca-file", "ca.pem", "-j", "./ca.pem", "pb.yaml"}
+            << QByteArray("Invalid file name './ca.pem' for option -j: it is the same file as the --ca-file file 'ca.pem'\n");
+        QTest::newRow("HTML report over the client certificate")
+            << QStringList{"--client-cert", "ca.pem", "--client-key", "client.key", "--report-html", "ca.pem", "pb.yaml"}
+            << QByteArray("Invalid file name 'ca.pem' for option --report-html: it is the same file as the --client-cert "
+                          "file 'ca.pem'\n");
+        QTest::newRow("variables over the client key")
+            << QStringList{"--client-cert", "ca.pem", "--client-key", "client.key", "-S", "client.key", "pb.yaml"}
+            << QByteArray("Invalid file name 'client.key' for option -S: it is the same file as the --client-key file "
+                          "'client.key'\n");
     }
 
     void outputOverAnotherFile()
@@ -167,6 +191,13 @@ private Q_SLOTS:
         QVERIFY(writeFile(dir.filePath("pb.yaml"), playbook) && writeFile(dir.filePath("other.yaml"), playbook));
         QVERIFY(writeFile(dir.filePath("v.json"), variables));
         QVERIFY(QFile::link("pb.yaml", dir.filePath("link.yaml")));
+        // The state of --last-failed: a run that went on would rerun its failed test.
+        const QByteArray report = "<testsuites><testsuite name=\"Setup\"/><testsuite name=\"pb\">"
+                                  "<testcase name=\"kept\"><failure message=\"x\"/></testcase></testsuite></testsuites>\n";
+        QVERIFY(writeFile(dir.filePath("keep.xml"), report));
+        QVERIFY(QFile::link("keep.xml", dir.filePath("link.xml")));
+        const QByteArray tlsFile = "not read: the run is refused first\n";
+        QVERIFY(writeFile(dir.filePath("ca.pem"), tlsFile) && writeFile(dir.filePath("client.key"), tlsFile));
 
         // Nothing listens on port 1: a run that started would fail in another way.
         const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN), QStringList{"-w", "ws://127.0.0.1:1"} + arguments,
@@ -176,6 +207,9 @@ private Q_SLOTS:
         QCOMPARE(r.out, QByteArray());
         QCOMPARE(readFile(dir.filePath("pb.yaml")), playbook);
         QCOMPARE(readFile(dir.filePath("v.json")), variables);
+        QCOMPARE(readFile(dir.filePath("keep.xml")), report);
+        QCOMPARE(readFile(dir.filePath("ca.pem")), tlsFile);
+        QCOMPARE(readFile(dir.filePath("client.key")), tlsFile);
         QVERIFY(!QFile::exists(dir.filePath("out")));
     }
 

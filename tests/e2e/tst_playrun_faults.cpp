@@ -5,6 +5,7 @@
 // and adds up, and without losing an earlier variables file.
 
 #include "PlayrunBench.h"
+#include "TestCertificates.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -191,6 +192,20 @@ private:
     QByteArray m_out;
     QElapsedTimer m_clock;
 };
+
+/// Whether the main thread of the process waits in open() for the other end of a FIFO; polled
+/// until then or for at most timeoutMs.
+bool waitsForFifoPartner(qint64 pid, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
+        if (wchan.open(QIODevice::ReadOnly) && wchan.readAll() == "wait_for_partner")
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
 
 /// VmRSS of a process in KiB, 0 when it cannot be read.
 qint64 residentKiB(qint64 pid)
@@ -966,6 +981,70 @@ tasks:
         QFile::remove(fifo);
         VERIFY_RUN(r.finished && r.exitCode == 3, r);
         VERIFY_RUN(playrun.elapsed() - signalled < 5000, r);
+    }
+
+    // Every input file waits alike for the writer of a FIFO, and SIGTERM ends every wait alike:
+    // status 3, the file named in the log, the cancelled run logged, and a JUnit file that says
+    // which step it stopped. The TLS files and the --last-failed report are read before the run.
+    void signalWhileInputFileWaits_data()
+    {
+        QTest::addColumn<QStringList>("options"); // FIFO stands for the FIFO's path
+        QTest::addColumn<QString>("reading");     // the log line of the interrupted reading; %1 the FIFO
+        QTest::addColumn<QString>("record");      // the Setup record with the error
+        QTest::addColumn<QString>("message");     // its message
+        const QString cancelled = QStringLiteral("Cancelled by SIGTERM");
+        QTest::newRow("--ca-file") << QStringList{"--ca-file", "FIFO"}
+                                   << "Invalid file '%1' for option --ca-file: cancelled by a termination signal"
+                                   << "Process playbooks" << cancelled;
+        QTest::newRow("--client-cert") << QStringList{"--client-cert", "FIFO", "--client-key", "client.key"}
+                                       << "Invalid file '%1' for option --client-cert: cancelled by a termination signal"
+                                       << "Process playbooks" << cancelled;
+        QTest::newRow("--client-key") << QStringList{"--client-cert", "client.pem", "--client-key", "FIFO"}
+                                      << "Invalid file '%1' for option --client-key: cancelled by a termination signal"
+                                      << "Process playbooks" << cancelled;
+        QTest::newRow("--last-failed") << QStringList{"--last-failed", "FIFO"}
+                                       << "Invalid value '%1' for --last-failed: cannot read '%1': cancelled by a "
+                                          "termination signal"
+                                       << "Process playbooks" << cancelled;
+        QTest::newRow("-L") << QStringList{"-L", "FIFO"}
+                            << "Failed to load global variables from '%1': cancelled by a termination signal"
+                            << "Global storage initialization" << "Failed to open file";
+    }
+
+    void signalWhileInputFileWaits()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, reading);
+        QFETCH(QString, record);
+        QFETCH(QString, message);
+        TestCertificates certificates;
+        if (options.contains("client.pem") || options.contains("client.key")) {
+            QVERIFY2(certificates.make(), qPrintable(certificates.error()));
+            options.replaceInStrings(QRegularExpression("^client\\.(pem|key)$"), certificates.dir() + "client.\\1");
+        }
+        const QString fifo = m_bench.path("input.fifo");
+        QFile::remove(fifo);
+        QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+        options.replaceInStrings(QRegularExpression("^FIFO$"), fifo);
+        const QString junit = m_bench.path("input-fifo.xml");
+        QFile::remove(junit);
+        const QString playbook = m_bench.write("input-fifo.yaml", "test: passes\ntasks:\n  - rpc: sim.echo\n");
+        RunningPlayrun playrun(m_bench.peerArguments() + options + QStringList{"-j", junit, playbook}, m_bench.path("."));
+        const bool waited = waitsForFifoPartner(playrun.pid());
+        const qint64 signalled = playrun.elapsed();
+        playrun.signal(SIGTERM);
+        const ProgramResult r = playrun.finish(10000);
+        QFile::remove(fifo);
+        VERIFY_RUN(waited, r);
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        VERIFY_RUN(playrun.elapsed() - signalled < 5000, r);
+        VERIFY_RUN(logged(r, " error " + reading.arg(fifo)), r);
+        VERIFY_RUN(loggedAsFailure(r, "Run cancelled by SIGTERM"), r);
+        const JUnitReport report = readJUnit(m_bench.read("input-fifo.xml"));
+        QVERIFY2(report.problem.isEmpty(), qPrintable(report.problem));
+        const JUnitCase* stopped = report.find("Setup", record);
+        QVERIFY2(stopped, m_bench.read("input-fifo.xml").constData());
+        QCOMPARE(stopped->messages, QStringList{message});
     }
 
     void signalWhileDumping()

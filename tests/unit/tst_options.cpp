@@ -4,8 +4,6 @@
 #include <kocommon/KoLogger.h>
 
 #include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <string>
@@ -201,57 +199,6 @@ private Q_SLOTS:
         QVERIFY(!value.usageFollows);
     }
 
-    void outputOverInput_data()
-    {
-        QTest::addColumn<QStringList>("words");
-        QTest::addColumn<QString>("refusal"); // %1 is the directory of the files
-        // Names of files that exist, and a link to one: they are compared by the file they lead to.
-        QTest::newRow("HTML over the --last-failed report")
-            << QStringList{"--report-html", "keep.xml", "--last-failed", "keep.xml"}
-            << "Invalid file name '%1/keep.xml' for option --report-html: it is the same file as the --last-failed file "
-               "'%1/keep.xml'";
-        QTest::newRow("JUnit over the --last-failed report through a link")
-            << QStringList{"--last-failed", "keep.xml", "-j", "link-to-keep.xml"}
-            << "Invalid file name '%1/link-to-keep.xml' for option -j: it is the same file as the --last-failed file "
-               "'%1/keep.xml'";
-        QTest::newRow("saved variables over the --last-failed report")
-            << QStringList{"--last-failed", "keep.xml", "-S", "keep.xml"}
-            << "Invalid file name '%1/keep.xml' for option -S: it is the same file as the --last-failed file '%1/keep.xml'";
-        QTest::newRow("JUnit over the CA file")
-            << QStringList{"--ca-file", "ca.pem", "-j", "ca.pem"}
-            << "Invalid file name '%1/ca.pem' for option -j: it is the same file as the --ca-file file '%1/ca.pem'";
-        QTest::newRow("HTML over the client certificate")
-            << QStringList{"--client-cert", "client.pem", "--client-key", "client.key", "--report-html", "client.pem"}
-            << "Invalid file name '%1/client.pem' for option --report-html: it is the same file as the --client-cert file "
-               "'%1/client.pem'";
-        QTest::newRow("saved variables over the client key")
-            << QStringList{"--client-cert", "client.pem", "--client-key", "client.key", "-S", "client.key"}
-            << "Invalid file name '%1/client.key' for option -S: it is the same file as the --client-key file "
-               "'%1/client.key'";
-        QTest::newRow("HTML over the -L file")
-            << QStringList{"-L", "vars.json", "--report-html", "vars.json"}
-            << "Invalid file name '%1/vars.json' for option --report-html: it is the same file as the -L file '%1/vars.json'";
-    }
-
-    void outputOverInput()
-    {
-        QFETCH(QStringList, words);
-        QFETCH(QString, refusal);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        for (const char* name : {"keep.xml", "ca.pem", "client.pem", "client.key", "vars.json", "p.yaml"}) {
-            QFile file(dir.filePath(name));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-        }
-        QVERIFY(QFile::link(dir.filePath("keep.xml"), dir.filePath("link-to-keep.xml")));
-        QStringList inDir;
-        for (const QString& word : words + QStringList{"p.yaml"})
-            inDir << (word.startsWith('-') ? word : dir.filePath(word));
-        const Tester::CommandLine c = parsedLine(inDir);
-        QCOMPARE(c.action, Action::Refuse);
-        QCOMPARE(QString::fromStdString(c.refusal), refusal.arg(dir.path()) + "\n");
-        QVERIFY(!c.usageFollows);
-    }
 
     void checkAddress_data()
     {
