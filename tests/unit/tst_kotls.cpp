@@ -81,6 +81,38 @@ private Q_SLOTS:
         const QString description = alert == QSsl::AlertType::UnknownCa ? QStringLiteral("unknown ca") : QStringLiteral("x");
         QCOMPARE(KoTls::alertReasonOf(QSsl::AlertLevel(level), alert, description), reason);
     }
+
+    // One declaration, two layouts: each program's --help keeps its own columns and words.
+    void usageInEachProgramsLayout_data()
+    {
+        QTest::addColumn<int>("indent");
+        QTest::addColumn<int>("helpColumn");
+        QTest::addColumn<QByteArray>("warningGiven");
+        QTest::addColumn<QByteArray>("usage");
+        QTest::newRow("playrun") << 6 << 28 << QByteArray("logs a warning at start-up")
+                                 << QByteArray("      --ca-file <file>      Trust the PEM certificates in the file (a private CA or a\n"
+                                               "                            self-signed certificate) in addition to the system's.\n"
+                                               "      --insecure            Verify no certificate at all; logs a warning at start-up.\n"
+                                               "      --client-cert <file>  Show this PEM certificate to servers that ask for one;\n"
+                                               "                            needs --client-key.\n"
+                                               "      --client-key <file>   The PEM private key of --client-cert (no passphrase).\n");
+        QTest::newRow("sockterm") << 2 << 23 << QByteArray("prints a warning at start")
+                                  << QByteArray("  --ca-file <file>     Trust the PEM certificates in the file (a private CA or a\n"
+                                                "                       self-signed certificate) in addition to the system's.\n"
+                                                "  --insecure           Verify no certificate at all; prints a warning at start.\n"
+                                                "  --client-cert <file> Show this PEM certificate to servers that ask for one;\n"
+                                                "                       needs --client-key.\n"
+                                                "  --client-key <file>  The PEM private key of --client-cert (no passphrase).\n");
+    }
+
+    void usageInEachProgramsLayout()
+    {
+        QFETCH(int, indent);
+        QFETCH(int, helpColumn);
+        QFETCH(QByteArray, warningGiven);
+        QFETCH(QByteArray, usage);
+        QCOMPARE(QByteArray::fromStdString(KoTls::usage(indent, helpColumn, warningGiven.constData())), usage);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestKoTls)
