@@ -89,6 +89,24 @@ private Q_SLOTS:
         QCOMPARE(missing.first().name, "never");
     }
 
+    void failedTestsOfAReportLargerThanOneRead()
+    {
+        // The report is read in pieces: elements cut at any of their ends must all be found.
+        QTemporaryDir dir;
+        QByteArray report = "<testsuites><testsuite name=\"Setup\"/><testsuite name=\"s\">";
+        for (int i = 0; i < 6000; ++i)
+            report += i % 7 == 0 ? QByteArray("<testcase name=\"t") + QByteArray::number(i) + "\"><failure message=\"m\"/></testcase>"
+                                 : QByteArray("<testcase name=\"t") + QByteArray::number(i) + "\" time=\"0.001\"/>";
+        report += "</testsuite></testsuites>";
+        QVERIFY(report.size() > 3 * 64 * 1024);
+        QFile file(dir.filePath("large.xml"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(report) == report.size());
+        file.close();
+        const FailedTests failed = FailedTests::read(file.fileName());
+        QCOMPARE(failed.size(), 858);
+        QVERIFY(failed.contains(ReportedTest{"s", "t5999", {}, 0}) && !failed.contains(ReportedTest{"s", "t5998", {}, 0}));
+    }
+
     void quantilesAreBoundedAndClose()
     {
         // 10,000 runs of one test with durations 1..10,000 ms: a few hundred buckets, and the
