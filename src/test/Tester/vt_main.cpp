@@ -523,24 +523,23 @@ InputFiles loadTls(Options& options, int argc, char** argv)
 }
 
 /// Reads the earlier report of --last-failed into the selection.
-InputFiles loadLastFailed(const CommandLine& commandLine, Options& options)
+InputFiles loadLastFailed(const std::optional<QString>& report, Options& options)
 {
-    if (!commandLine.lastFailedFile)
+    if (!report)
         return InputFiles::Read;
     try {
-        options.selection.lastFailed = FailedTests::read(*commandLine.lastFailedFile);
+        options.selection.lastFailed = FailedTests::read(*report);
     } catch (const Error& e) {
-        return inputFailure(
-            fmt::format("Invalid value '{}' for --last-failed: {}", fileNameBytes(*commandLine.lastFailedFile), e.what()));
+        return inputFailure(fmt::format("Invalid value '{}' for --last-failed: {}", fileNameBytes(*report), e.what()));
     }
     return InputFiles::Read;
 }
 
 /// Reads the files that the options name besides the playbooks and -L, which every run reads
 /// anew. Called once termination signals are handled: any of them may be a FIFO.
-InputFiles loadInputFiles(const CommandLine& commandLine, Options& options, int argc, char** argv)
+InputFiles loadInputFiles(const std::optional<QString>& lastFailedReport, Options& options, int argc, char** argv)
 {
-    const InputFiles lastFailed = loadLastFailed(commandLine, options);
+    const InputFiles lastFailed = loadLastFailed(lastFailedReport, options);
     return lastFailed != InputFiles::Read ? lastFailed : loadTls(options, argc, argv);
 }
 
@@ -633,7 +632,7 @@ int main(int argc, char** argv)
         return 2;
     }
     Options& options = commandLine.options;
-    if (loadInputFiles(commandLine, options, argc, argv) == InputFiles::Refused)
+    if (loadInputFiles(commandLine.lastFailedFile, options, argc, argv) == InputFiles::Refused)
         return 2;
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
