@@ -207,7 +207,8 @@ private Q_SLOTS:
             keys.append(kind);
             properties.sort();
             keys.sort();
-            QCOMPARE(properties, keys);
+            QVERIFY2(properties == keys, qPrintable(QStringLiteral("%1: the schema has %2, the table %3")
+                                                        .arg(kind, properties.join(", "), keys.join(", "))));
         }
         QStringList kinds = Tester::taskKindNames();
         kinds.sort();

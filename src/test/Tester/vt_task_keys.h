@@ -41,9 +41,10 @@ struct TaskKey
         : name(keyName), node(reader), dump(dumper)
     {
     }
+    /// Implicit, so that a kind's table lists a shared key among its own.
     template <class Base>
         requires(std::is_base_of_v<Base, T> && !std::is_same_v<Base, T>)
-    TaskKey(const TaskKey<Base>& shared) // NOLINT(google-explicit-constructor): tables mix both
+    TaskKey(const TaskKey<Base>& shared)
         : name(shared.name), scalar(shared.scalar), node(shared.node), dump(shared.dump)
     {
     }
