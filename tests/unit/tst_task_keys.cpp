@@ -126,6 +126,9 @@ private Q_SLOTS:
         for (const Tester::TaskKind& kind : Tester::taskKinds()) {
             for (const QString& key : kind.keys)
                 tables.insert(QString(kind.name) + "." + key);
+            // A key listed twice would be read by its first entry and dumped by both.
+            QVERIFY2(QSet<QString>(kind.keys.begin(), kind.keys.end()).size() == kind.keys.size(),
+                     qPrintable(QString(kind.name) + ": " + kind.keys.join(", ")));
         }
         QSet<QString> rows;
         for (const KeyRow& row : Rows)
