@@ -12,7 +12,8 @@ schema and `playrun --dump`.
 invalid:  a table of invalid playbooks is rejected by both the schema and `playrun --dump`
 (status 2).
 keys:     the keys the parser accepts, read from its sources, are exactly the schema's, and
-each has a description.
+each has a description. The keys of the task kinds are not read here: each kind's table is
+compared with the schema by the unit test tst_task_keys.
 """
 
 import json
@@ -138,13 +139,20 @@ def dump_status(playrun, text):
 
 GROFF_ESCAPES = [(r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'), (r"\fI", ""), (r"\fB", ""), (r"\fR", ""),
                  (r"\fP", ""), (r"\&", ""), (r"\~", " "), (r"\e", "\\")]
-TASK_LINE = re.compile(r"^- (get|rpc|exec|assert):")
 DOCUMENT_KEYS = {"test", "description", "timeout", "tags", "tasks", "expect"}
 
 
-def man_examples(man_dir):
+def task_kinds(schema):
+    """The keys that start a task: the first required key of each choice of a task."""
+    definitions = schema["definitions"]
+    return [definitions[choice["$ref"].rpartition("/")[2]]["required"][0]
+            for choice in definitions["task"]["oneOf"] if "$ref" in choice]
+
+
+def man_examples(man_dir, kinds):
     """(name, playbook text) for every example of a manual page that is a playbook, a task
     list (made the tasks of a document) or a document's mapping."""
+    task_line = re.compile(r"^- (%s):" % "|".join(map(re.escape, kinds)))
     for page in sorted(pathlib.Path(man_dir).glob("*.[1-9]")):
         blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", page.read_text(encoding="utf-8"), re.S | re.M)
         for number, block in enumerate(blocks, 1):
@@ -152,7 +160,7 @@ def man_examples(man_dir):
                 block = block.replace(escape, plain)
             name = f"{page.name} example {number}"
             first = block.lstrip().split("\n", 1)[0]
-            if TASK_LINE.match(first):
+            if task_line.match(first):
                 yield name, "tasks:\n" + "".join("  " + line + "\n" for line in block.splitlines())
             elif re.match(r"^[a-z_]+:", first) and first.split(":", 1)[0] in DOCUMENT_KEYS:
                 yield name, block
@@ -304,16 +312,17 @@ INVALID = [
 # ---------------------------------------------------------------------------------------------
 # Keys of the parser
 #
-# The parser's keys are read from its sources rather than from a playbook of every key: a
-# playbook is one more hand-kept list, while a key the parser learns is one more comparison
-# in these files. Each comparison of a key, or of a task kind, with a literal is a key; any
-# other comparison of a key fails the check, so that a key written another way is not missed,
-# and so does a source file that compares keys but is not listed here.
+# The keys of a task kind are its table's (vt_task_kinds.h), which tst_task_keys compares with
+# the schema. The other keys are read from the parser's sources rather than from a playbook of
+# every key: a playbook is one more hand-kept list, while a key the parser learns is one more
+# comparison in these files. Each comparison of a key with a literal is a key; any other
+# comparison of a key fails the check, so that a key written another way is not missed, and
+# so does a source file that compares keys but is not listed here.
 
 PARSER_FILES = {
     # source file: the schema definitions whose properties are its keys
-    "vt_playbook.cpp": ["document", "expect", "taskKinds"],
-    "vt_playbook_tasks.cpp": ["getTask", "rpcTask", "execTask", "assertTask", "error", "waitFor", "retry"],
+    "vt_playbook.cpp": ["document", "expect"],
+    "vt_playbook_tasks.cpp": ["error", "waitFor", "retry"],
     "vt_expect.cpp": ["eventExpectation"],
     "vt_field.cpp": ["fieldMatcher"],
     "vt_output_check.cpp": ["outputCheck", "capture"],
@@ -333,26 +342,19 @@ def parser_keys(source):
 
 def schema_keys(schema, names):
     definitions = schema["definitions"]
-    kinds = {definitions[task]["required"][0] for task in ("getTask", "rpcTask", "execTask", "assertTask")}
-    keys = set()
-    for name in names:
-        if name == "taskKinds":
-            keys |= kinds
-        else:
-            keys |= set(definitions[name]["properties"])
-    # The kind of a task is read in vt_playbook.cpp, the rest of the task in vt_playbook_tasks.cpp.
-    return keys - kinds if "getTask" in names else keys
+    return {key for name in names for key in definitions[name]["properties"]}
 
 
 # ---------------------------------------------------------------------------------------------
 
 def check_examples(schema_path, root, playrun):
     check = validator(schema_path)
+    kinds = task_kinds(check.schema)
     failures = []
     root = pathlib.Path(root)
     files = sorted(p for d in ("examples", "tests") for p in (root / d).rglob("*") if p.suffix in (".yaml", ".yml"))
     examples = [(str(p.relative_to(root)), p.read_text(encoding="utf-8")) for p in files]
-    examples += list(man_examples(root / "man"))
+    examples += list(man_examples(root / "man", kinds))
     if len(files) < 5 or not any(name.startswith("playrun.1") for name, _ in examples):
         failures.append(f"too few playbooks found: {len(files)} files")
     for name, text in examples + ODD_VALID:

@@ -11,6 +11,7 @@
 #include "vt_reporter.h"
 #include "vt_selection.h"
 #include "vt_suggest.h"
+#include "vt_task_kinds.h"
 #include "vt_trace.h"
 
 #include <kocommon/KoLog.h>
@@ -41,8 +42,7 @@ QString namedKey(const QString& key, const QStringList& known)
 /// What an unknown task kind would have to be: the kinds, and the closest one.
 QString unknownTaskDetail(const QString& kind)
 {
-    static const QStringList kinds{QStringLiteral("rpc"), QStringLiteral("get"), QStringLiteral("exec"),
-                                   QStringLiteral("assert")};
+    const QStringList kinds = taskKindNames();
     const QString suggestion = didYouMean(kind, kinds);
     const QString known = QStringLiteral("a task starts with its kind: %1").arg(wordList(kinds));
     return suggestion.isEmpty() ? known : QStringLiteral("%1; %2").arg(known, suggestion);
@@ -186,15 +186,8 @@ void Playbook::followAttempt(const std::shared_ptr<Playbook>& failed)
 
 Task* Playbook::createTask(const QString& kind, const YAML::Mark& mark)
 {
-    if (kind == QLatin1String("get"))
-        return new TaskGet(this, mark);
-    if (kind == QLatin1String("rpc"))
-        return new TaskRpc(this, mark);
-    if (kind == QLatin1String("exec"))
-        return new TaskCli(this, mark);
-    if (kind == QLatin1String("assert"))
-        return new TaskAssert(this, mark);
-    return nullptr;
+    const TaskKind* known = findTaskKind(kind);
+    return known ? known->create(this, mark) : nullptr;
 }
 
 YAML::EventPtr Playbook::processTasks(YAML::EventPtr&& event)

@@ -9,7 +9,6 @@
 #include "vt_output_check.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
-#include "vt_suggest.h"
 #include "vt_trace.h"
 #include "vt_value.h"
 #include "vt_websocket.h"
@@ -42,40 +41,6 @@ QString jsonShortText(const QJsonValue& value)
 
 /// Whether a reply's error code is the expected one: only a JSON number that is exactly that
 /// integer is (a string, a fraction, null, a missing code or one out of range never is).
-// The keys each task kind reads, for the suggestion after an unknown key.
-const QStringList& getKeys()
-{
-    static const QStringList keys{QStringLiteral("name"), QStringLiteral("result"), QStringLiteral("fields"), QStringLiteral("error"),
-                                     QStringLiteral("store"), QStringLiteral("store_global"), QStringLiteral("wait_for"),
-                                     QStringLiteral("retry"),
-                                  QStringLiteral("response"), QStringLiteral("token")};
-    return keys;
-}
-
-const QStringList& rpcKeys()
-{
-    static const QStringList keys{QStringLiteral("name"), QStringLiteral("result"), QStringLiteral("fields"), QStringLiteral("error"),
-                                     QStringLiteral("store"), QStringLiteral("store_global"), QStringLiteral("wait_for"),
-                                     QStringLiteral("retry"),
-                                  QStringLiteral("params")};
-    return keys;
-}
-
-const QStringList& execKeys()
-{
-    static const QStringList keys{QStringLiteral("name"),   QStringLiteral("skip"),   QStringLiteral("exit"),
-                                  QStringLiteral("if_has_var"), QStringLiteral("stdout"), QStringLiteral("stderr"),
-                                  QStringLiteral("wait_for"), QStringLiteral("retry")};
-    return keys;
-}
-
-const QStringList& assertKeys()
-{
-    static const QStringList keys{QStringLiteral("name"), QStringLiteral("eq"), QStringLiteral("ne"),
-                                  QStringLiteral("gt"),   QStringLiteral("lt"), QStringLiteral("regexp")};
-    return keys;
-}
-
 bool sameErrorCode(const QJsonValue& code, int expected)
 {
     return code.isDouble() && code.toDouble() == double(expected);
@@ -86,10 +51,7 @@ bool sameErrorCode(const QJsonValue& code, int expected)
 // ---------------------------------------------------------------------------------------------
 // Task
 
-Task::Task(Playbook* playbook, const YAML::Mark& location, Kind kind)
-    : PlaybookItem(playbook, location), m_kind(kind)
-{
-}
+Task::Task(Playbook* playbook, const YAML::Mark& location) : PlaybookItem(playbook, location) {}
 
 Task::~Task() = default;
 
@@ -172,54 +134,71 @@ YAML::EventPtr Task::parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& 
     return current;
 }
 
-YAML::EventPtr Task::parseCommonKey(const YAML::EventPtr& event, const QString& key, const YAML::Mark& position)
+TaskKey<Task> Task::nameKey()
 {
-    Q_UNUSED(position);
-    if (key == QLatin1String("name")) {
-        YAML::Scalar name = parser()->scalar(YAML::EventPtr(event));
-        m_name = name.text;
-        return std::move(name.next);
-    }
-    if (key == QLatin1String("result")) {
-        auto matcher = std::make_shared<Field>(parser(), storage());
-        if (event->type == YAML_SCALAR_EVENT) {
-            m_resultMatcher = matcher;
-            return matcher->setValue(YAML::EventPtr(event));
-        }
-        YAML::EventPtr next = matcher->parse(YAML::EventPtr(event));
-        if (matcher->hasName())
-            throw YAML::ParserError(QStringLiteral("'name' cannot be used in a result"), matcher->location());
-        m_resultMatcher = matcher;
-        return next;
-    }
-    if (key == QLatin1String("fields")) {
-        return parser()->sequence(YAML::EventPtr(event), [this](YAML::EventPtr&& item) {
-            auto field = std::make_shared<Field>(parser(), storage());
-            m_fields.append(field);
-            return field->parse(std::move(item));
-        });
-    }
-    if (key == QLatin1String("error"))
-        return parseError(event);
-    if (key == QLatin1String("store")) {
-        YAML::Scalar store = parser()->scalar(YAML::EventPtr(event));
-        m_store = store.text;
-        return std::move(store.next);
-    }
-    if (key == QLatin1String("store_global")) {
-        YAML::Scalar store = parser()->scalar(YAML::EventPtr(event));
-        m_storeGlobal = store.text;
-        return std::move(store.next);
-    }
-    if (key == QLatin1String("wait_for"))
-        return parseWaitFor(event);
-    if (key == QLatin1String("retry"))
-        return parseRetry(YAML::EventPtr(event), position);
-    return {};
+    return {"name", &Task::readName, &Task::dumpName};
 }
 
-YAML::EventPtr Task::parseRetry(YAML::EventPtr&& event, const YAML::Mark& position)
+QList<TaskKey<Task>> Task::responseKeys()
 {
+    return {
+        {"result", &Task::readResult, &Task::dumpResult},
+        {"fields", &Task::readFields, &Task::dumpFields},
+        {"error", &Task::readError, &Task::dumpError},
+        {"store", &Task::readStore, &Task::dumpStore},
+        {"store_global", &Task::readStoreGlobal, &Task::dumpStoreGlobal},
+    };
+}
+
+QList<TaskKey<Task>> Task::awaitingKeys()
+{
+    return {
+        {"wait_for", &Task::readWaitFor, &Task::dumpWaitFor},
+        {"retry", &Task::readRetry, &Task::dumpRetry},
+    };
+}
+
+void Task::readName(const YAML::Scalar& value, const YAML::Mark&)
+{
+    m_name = value.text;
+}
+
+YAML::EventPtr Task::readResult(YAML::EventPtr&& value, const KeyAt&)
+{
+    auto matcher = std::make_shared<Field>(parser(), storage());
+    if (value->type == YAML_SCALAR_EVENT) {
+        m_resultMatcher = matcher;
+        return matcher->setValue(std::move(value));
+    }
+    YAML::EventPtr next = matcher->parse(std::move(value));
+    if (matcher->hasName())
+        throw YAML::ParserError(QStringLiteral("'name' cannot be used in a result"), matcher->location());
+    m_resultMatcher = matcher;
+    return next;
+}
+
+YAML::EventPtr Task::readFields(YAML::EventPtr&& value, const KeyAt&)
+{
+    return parser()->sequence(std::move(value), [this](YAML::EventPtr&& item) {
+        auto field = std::make_shared<Field>(parser(), storage());
+        m_fields.append(field);
+        return field->parse(std::move(item));
+    });
+}
+
+void Task::readStore(const YAML::Scalar& value, const YAML::Mark&)
+{
+    m_store = value.text;
+}
+
+void Task::readStoreGlobal(const YAML::Scalar& value, const YAML::Mark&)
+{
+    m_storeGlobal = value.text;
+}
+
+YAML::EventPtr Task::readRetry(YAML::EventPtr&& event, const KeyAt& at)
+{
+    const YAML::Mark& position = at.mark;
     if (event->type != YAML_MAPPING_START_EVENT)
         throw YAML::ParserError(QStringLiteral("retry must be a mapping with 'attempts' and 'interval'"),
                                 event->start_mark);
@@ -347,9 +326,9 @@ void Task::runNextAttempt()
     run();
 }
 
-YAML::EventPtr Task::parseWaitFor(const YAML::EventPtr& event)
+YAML::EventPtr Task::readWaitFor(YAML::EventPtr&& event, const KeyAt&)
 {
-    return parser()->map(YAML::EventPtr(event), [this](YAML::EventPtr&& value, const QString& key,
+    return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key,
                                                        const YAML::Mark& keyMark) {
         if (key != QLatin1String("events"))
             throw YAML::ParserError(QStringLiteral("unknown key '%1' in wait_for").arg(key), keyMark);
@@ -363,13 +342,13 @@ YAML::EventPtr Task::parseWaitFor(const YAML::EventPtr& event)
     });
 }
 
-YAML::EventPtr Task::parseError(const YAML::EventPtr& event)
+YAML::EventPtr Task::readError(YAML::EventPtr&& event, const KeyAt&)
 {
     const YAML::Mark start = event->start_mark;
     std::optional<int> code;
     std::optional<QString> message;
     std::optional<Pattern> regexp;
-    YAML::EventPtr next = parser()->map(YAML::EventPtr(event), [&](YAML::EventPtr&& value, const QString& key,
+    YAML::EventPtr next = parser()->map(std::move(event), [&](YAML::EventPtr&& value, const QString& key,
                                                                    const YAML::Mark& keyMark) {
         const YAML::Mark valueMark = value->start_mark;
         if (key == QLatin1String("code")) {
@@ -517,58 +496,104 @@ QList<Failure> Task::checkError(const QJsonObject& response) const
     return failures;
 }
 
-void Task::dumpCommon() const
+void Task::dumpLine(QLatin1String key, const QString& value)
 {
-    if (m_resultMatcher) {
-        fmt::print("\t  RESULT:\n");
-        m_resultMatcher->dump(2);
-    }
-    if (!m_fields.isEmpty()) {
-        fmt::print("\t  FIELDS:\n");
-        for (const auto& field : m_fields)
-            field->dump(2);
-    }
-    if (m_expectError) {
-        fmt::print("\t  ERROR:\n");
-        if (m_errorCode)
-            fmt::print("\t\t  CODE: {}\n", *m_errorCode);
-        if (m_errorMessage)
-            fmt::print("\t\t  MESSAGE: {}\n", *m_errorMessage);
-        if (m_errorRegexp)
-            fmt::print("\t\t  REGEXP: {}\n", m_errorRegexp->text());
-    }
+    fmt::print("\t  {}: {}\n", QString(key).toUpper(), value);
+}
+
+void Task::dumpHeading(QLatin1String key)
+{
+    fmt::print("\t  {}:\n", QString(key).toUpper());
+}
+
+void Task::dumpName(QLatin1String key) const
+{
+    dumpLine(key, m_name);
+}
+
+void Task::dumpResult(QLatin1String key) const
+{
+    if (!m_resultMatcher)
+        return;
+    dumpHeading(key);
+    m_resultMatcher->dump(2);
+}
+
+void Task::dumpFields(QLatin1String key) const
+{
+    if (m_fields.isEmpty())
+        return;
+    dumpHeading(key);
+    for (const auto& field : m_fields)
+        field->dump(2);
+}
+
+void Task::dumpError(QLatin1String key) const
+{
+    if (!m_expectError)
+        return;
+    dumpHeading(key);
+    if (m_errorCode)
+        fmt::print("\t\t  CODE: {}\n", *m_errorCode);
+    if (m_errorMessage)
+        fmt::print("\t\t  MESSAGE: {}\n", *m_errorMessage);
+    if (m_errorRegexp)
+        fmt::print("\t\t  REGEXP: {}\n", m_errorRegexp->text());
+}
+
+void Task::dumpStore(QLatin1String key) const
+{
     if (!m_store.isEmpty())
-        fmt::print("\t  STORE: {}\n", m_store);
+        dumpLine(key, m_store);
+}
+
+void Task::dumpStoreGlobal(QLatin1String key) const
+{
     if (!m_storeGlobal.isEmpty())
-        fmt::print("\t  STORE_GLOBAL: {}\n", m_storeGlobal);
-    if (m_skip)
-        fmt::print("\t  SKIP: {}\n", m_skipText);
-    if (!m_waitFor.isEmpty()) {
-        fmt::print("\t  WAIT_FOR:\n");
-        for (ExpectEvent* expect : m_waitFor)
-            expect->dump();
-    }
-    if (m_retry) {
-        fmt::print("\t  RETRY:\n");
-        fmt::print("\t\t  ATTEMPTS: {}\n", m_retry->attempts);
-        fmt::print("\t\t  INTERVAL: {}\n", m_retry->intervalMs);
-    }
+        dumpLine(key, m_storeGlobal);
+}
+
+void Task::dumpWaitFor(QLatin1String key) const
+{
+    if (m_waitFor.isEmpty())
+        return;
+    dumpHeading(key);
+    for (ExpectEvent* expect : m_waitFor)
+        expect->dump();
+}
+
+void Task::dumpRetry(QLatin1String key) const
+{
+    if (!m_retry)
+        return;
+    dumpHeading(key);
+    fmt::print("\t\t  ATTEMPTS: {}\n", m_retry->attempts);
+    fmt::print("\t\t  INTERVAL: {}\n", m_retry->intervalMs);
 }
 
 // ---------------------------------------------------------------------------------------------
 // TaskGet
 
-TaskGet::TaskGet(Playbook* playbook, const YAML::Mark& location) : Task(playbook, location, KindGet) {}
+TaskGet::TaskGet(Playbook* playbook, const YAML::Mark& location) : Task(playbook, location) {}
+
+const KeyTable<TaskGet>& TaskGet::keyTable()
+{
+    static const KeyTable<TaskGet> table{"get",
+                                         {
+                                             nameKey(),
+                                             {"response", &TaskGet::readResponse, &TaskGet::dumpResponse},
+                                             {"token", &TaskGet::readToken, &TaskGet::dumpToken},
+                                         },
+                                         responseKeys(), awaitingKeys()};
+    return table;
+}
 
 YAML::EventPtr TaskGet::parse(YAML::EventPtr&& event)
 {
     YAML::Scalar target = parseKind(std::move(event));
     m_target = target.text;
     m_name = QStringLiteral("GET %1").arg(m_target);
-    YAML::EventPtr end = parseKeys(std::move(target.next), [this](YAML::EventPtr&& value, const QString& key,
-                                                                  const YAML::Mark& keyMark) {
-        return parseKey(std::move(value), key, keyMark);
-    });
+    YAML::EventPtr end = readKeys(*this, std::move(target.next));
     prepareRetry();
     return end;
 }
@@ -580,55 +605,52 @@ void TaskGet::resetAttempt()
     m_bodyReceived = false;
 }
 
-YAML::EventPtr TaskGet::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
+void TaskGet::readResponse(const YAML::Scalar& value, const YAML::Mark& valueMark)
 {
-    if (YAML::EventPtr next = parseCommonKey(event, key, position))
-        return next;
-    if (key == QLatin1String("response")) {
-        const YAML::Mark valueMark = event->start_mark;
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_responseCode = YAML::integer(scalar.text, valueMark, QStringLiteral("response code must be an integer"));
-        return std::move(scalar.next);
-    }
-    if (key == QLatin1String("token")) {
-        m_tokenPosition = event->start_mark;
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_token = scalar.text;
-        return std::move(scalar.next);
-    }
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in get task").arg(key), position, didYouMean(key, getKeys()));
+    m_responseCode = YAML::integer(value.text, valueMark, QStringLiteral("response code must be an integer"));
+}
+
+void TaskGet::readToken(const YAML::Scalar& value, const YAML::Mark& valueMark)
+{
+    m_tokenPosition = valueMark;
+    m_token = value.text;
 }
 
 void TaskGet::dump()
 {
     fmt::print("\tGET {}\n", m_target);
-    fmt::print("\t  NAME: {}\n", m_name);
-    if (m_responseCode)
-        fmt::print("\t  RESPONSE: {}\n", *m_responseCode);
-    if (!m_token.isEmpty())
-        fmt::print("\t  TOKEN: {}\n", m_token);
-    dumpCommon();
+    dumpKeys(*this);
 }
 
-bool TaskGet::run()
+void TaskGet::dumpResponse(QLatin1String key) const
+{
+    if (m_responseCode)
+        dumpLine(key, QString::number(*m_responseCode));
+}
+
+void TaskGet::dumpToken(QLatin1String key) const
+{
+    if (!m_token.isEmpty())
+        dumpLine(key, m_token);
+}
+
+void TaskGet::run()
 {
     const QString token = expand(storage(), m_token, false, &m_tokenPosition);
     const QString target = expand(storage(), m_target, false, &m_kindPosition);
     if (failsOnUndefinedVariable())
-        return false;
+        return;
     if (const QString refusal = Browser::tokenRefusal(token, m_token); !refusal.isEmpty()) {
         finishWithoutRetry(failureOf(refusal));
-        return false;
+        return;
     }
     if (token.isEmpty())
         KO_LOG(3, "executing GET {}", target);
     else
         KO_LOG(3, "executing GET {} (Skein token: '{}')", target, token);
     Browser* client = browser();
-    const bool issued = client && client->get(testCase(), target, token);
-    if (!issued)
+    if (!client || !client->get(testCase(), target, token))
         finishWithoutRetry(failureOf(QStringLiteral("HTTP GET failed")));
-    return issued;
 }
 
 void TaskGet::http_response(int code)
@@ -703,17 +725,25 @@ void TaskGet::checkCompleted()
 // ---------------------------------------------------------------------------------------------
 // TaskRpc
 
-TaskRpc::TaskRpc(Playbook* playbook, const YAML::Mark& location) : Task(playbook, location, KindRpc) {}
+TaskRpc::TaskRpc(Playbook* playbook, const YAML::Mark& location) : Task(playbook, location) {}
+
+const KeyTable<TaskRpc>& TaskRpc::keyTable()
+{
+    static const KeyTable<TaskRpc> table{"rpc",
+                                         {
+                                             nameKey(),
+                                             {"params", &TaskRpc::readParams, &TaskRpc::dumpParams},
+                                         },
+                                         responseKeys(), awaitingKeys()};
+    return table;
+}
 
 YAML::EventPtr TaskRpc::parse(YAML::EventPtr&& event)
 {
     YAML::Scalar method = parseKind(std::move(event));
     m_method = method.text;
     m_name = QStringLiteral("JSONRPC %1").arg(m_method);
-    YAML::EventPtr end = parseKeys(std::move(method.next), [this](YAML::EventPtr&& value, const QString& key,
-                                                                  const YAML::Mark& keyMark) {
-        return parseKey(std::move(value), key, keyMark);
-    });
+    YAML::EventPtr end = readKeys(*this, std::move(method.next));
     prepareRetry();
     return end;
 }
@@ -724,16 +754,7 @@ void TaskRpc::resetAttempt()
     m_resultReceived = false;
 }
 
-YAML::EventPtr TaskRpc::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
-{
-    if (YAML::EventPtr next = parseCommonKey(event, key, position))
-        return next;
-    if (key == QLatin1String("params"))
-        return parseParams(std::move(event));
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in rpc task").arg(key), position, didYouMean(key, rpcKeys()));
-}
-
-YAML::EventPtr TaskRpc::parseParams(YAML::EventPtr&& event)
+YAML::EventPtr TaskRpc::readParams(YAML::EventPtr&& event, const KeyAt&)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
         if (value->type != YAML_SCALAR_EVENT)
@@ -755,13 +776,16 @@ YAML::EventPtr TaskRpc::parseParams(YAML::EventPtr&& event)
 void TaskRpc::dump()
 {
     fmt::print("\tJSONRPC {}\n", m_method);
-    fmt::print("\t  NAME: {}\n", m_name);
-    if (!m_params.isEmpty()) {
-        fmt::print("\t  PARAMS:\n");
-        for (const Param& param : std::as_const(m_params))
-            fmt::print("\t\t  {}: {}\n", param.name, param.text);
-    }
-    dumpCommon();
+    dumpKeys(*this);
+}
+
+void TaskRpc::dumpParams(QLatin1String key) const
+{
+    if (m_params.isEmpty())
+        return;
+    dumpHeading(key);
+    for (const Param& param : std::as_const(m_params))
+        fmt::print("\t\t  {}: {}\n", param.name, param.text);
 }
 
 std::optional<QJsonValue> TaskRpc::paramValue(const Param& param)
@@ -796,17 +820,17 @@ std::optional<QJsonValue> TaskRpc::paramValue(const Param& param)
     return toJson(fromText(text));
 }
 
-bool TaskRpc::run()
+void TaskRpc::run()
 {
     QJsonObject params;
     for (const Param& param : std::as_const(m_params)) {
         const std::optional<QJsonValue> value = paramValue(param);
         if (!value)
-            return false;
+            return;
         params.insert(param.name, *value);
     }
     if (failsOnUndefinedVariable())
-        return false;
+        return;
     KO_LOG(3, "executing JSONRPC {}", m_method);
     Websocket* client = websocket();
     m_requestId = client ? client->send(m_method, params) : QVariant();
@@ -814,11 +838,8 @@ bool TaskRpc::run()
         m_playbook->traceEvent(QStringLiteral("SEND rpc %1 id=%2 params=%3")
                                    .arg(m_method, m_requestId.toString(),
                                         traceExcerpt(QString::fromUtf8(QJsonDocument(params).toJson(QJsonDocument::Compact)))));
-    if (m_requestId.isNull()) {
+    if (m_requestId.isNull())
         finishWithoutRetry(failureOf(QStringLiteral("NOT SENT: there is no daemon session")));
-        return false;
-    }
-    return true;
 }
 
 void TaskRpc::ws_result(const QVariant& id, const QJsonObject& json, const QString& message)
@@ -844,9 +865,22 @@ void TaskRpc::checkCompleted()
 // ---------------------------------------------------------------------------------------------
 // TaskCli
 
-TaskCli::TaskCli(Playbook* playbook, const YAML::Mark& location)
-    : Task(playbook, location, KindCli)
+TaskCli::TaskCli(Playbook* playbook, const YAML::Mark& location) : Task(playbook, location) {}
+
+const KeyTable<TaskCli>& TaskCli::keyTable()
 {
+    // The dump of an exec task has only ever shown its command, skip and awaited notifications.
+    static const KeyTable<TaskCli> table{"exec",
+                                         {
+                                             {"name", &TaskCli::readName},
+                                             {"skip", &TaskCli::readSkip, &TaskCli::dumpSkip},
+                                             {"exit", &TaskCli::readExit},
+                                             {"if_has_var", &TaskCli::readIfHasVar},
+                                             {"stdout", &TaskCli::readStdout},
+                                             {"stderr", &TaskCli::readStderr},
+                                         },
+                                         awaitingKeys()};
+    return table;
 }
 
 YAML::EventPtr TaskCli::parse(YAML::EventPtr&& event)
@@ -860,10 +894,7 @@ YAML::EventPtr TaskCli::parse(YAML::EventPtr&& event)
         throw YAML::ParserError(QString::fromStdString(e.what()), command.next->position());
     }
     m_name = QStringLiteral("EXEC %1").arg(m_program);
-    YAML::EventPtr end = parseKeys(std::move(command.next), [this](YAML::EventPtr&& value, const QString& key,
-                                                                   const YAML::Mark& position) {
-        return parseKey(std::move(value), key, position);
-    });
+    YAML::EventPtr end = readKeys(*this, std::move(command.next));
     prepareRetry();
     return end;
 }
@@ -873,40 +904,30 @@ void TaskCli::resetAttempt()
     m_processFinished = false;
 }
 
-YAML::EventPtr TaskCli::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
+void TaskCli::readSkip(const YAML::Scalar& value, const YAML::Mark&)
 {
-    if (key == QLatin1String("name")) {
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_name = scalar.text;
-        return std::move(scalar.next);
-    }
-    if (key == QLatin1String("skip")) {
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_skip = true;
-        m_skipText = scalar.text;
-        return std::move(scalar.next);
-    }
-    if (key == QLatin1String("exit")) {
-        const YAML::Mark valuePosition = event->position();
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_exitCode = YAML::integer(scalar.text, valuePosition, QStringLiteral("exit code must be an integer"));
-        return std::move(scalar.next);
-    }
-    if (key == QLatin1String("if_has_var")) {
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_ifHasVar = scalar.text;
-        return std::move(scalar.next);
-    }
-    if (key == QLatin1String("stdout"))
-        return parseChecks(std::move(event), m_stdoutChecks);
-    if (key == QLatin1String("stderr"))
-        return parseChecks(std::move(event), m_stderrChecks);
-    if (key == QLatin1String("wait_for"))
-        return parseWaitFor(event);
-    if (key == QLatin1String("retry"))
-        return parseRetry(std::move(event), position);
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in exec task").arg(key), position,
-                            didYouMean(key, execKeys()));
+    m_skip = true;
+    m_skipText = value.text;
+}
+
+void TaskCli::readExit(const YAML::Scalar& value, const YAML::Mark& valueMark)
+{
+    m_exitCode = YAML::integer(value.text, valueMark, QStringLiteral("exit code must be an integer"));
+}
+
+void TaskCli::readIfHasVar(const YAML::Scalar& value, const YAML::Mark&)
+{
+    m_ifHasVar = value.text;
+}
+
+YAML::EventPtr TaskCli::readStdout(YAML::EventPtr&& value, const KeyAt&)
+{
+    return parseChecks(std::move(value), m_stdoutChecks);
+}
+
+YAML::EventPtr TaskCli::readStderr(YAML::EventPtr&& value, const KeyAt&)
+{
+    return parseChecks(std::move(value), m_stderrChecks);
 }
 
 YAML::EventPtr TaskCli::parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks)
@@ -921,19 +942,25 @@ YAML::EventPtr TaskCli::parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>&
 void TaskCli::dump()
 {
     fmt::print("\tEXEC {}\n", m_program);
-    dumpCommon();
+    dumpKeys(*this);
 }
 
-bool TaskCli::run()
+void TaskCli::dumpSkip(QLatin1String key) const
+{
+    if (m_skip)
+        dumpLine(key, m_skipText);
+}
+
+void TaskCli::run()
 {
     if (m_skip) {
         finish(Skipped);
-        return true;
+        return;
     }
     if (m_ifHasVar && lookup(storage(), *m_ifHasVar).isUndefined()) {
         KO_LOG(3, "Task {} skipped, because the condition variable '{}' does not exist", m_name, *m_ifHasVar);
         finish(Completed);
-        return true;
+        return;
     }
 
     QStringList arguments;
@@ -941,7 +968,7 @@ bool TaskCli::run()
     for (const QString& argument : std::as_const(m_arguments))
         arguments.append(expand(storage(), argument, false, &m_kindPosition));
     if (failsOnUndefinedVariable())
-        return false;
+        return;
     const QString commandLine = QStringLiteral("%1 %2").arg(m_program, arguments.join(QLatin1Char(' ')));
     KO_LOG(3, "executing CLI command '{}'", commandLine);
 
@@ -952,7 +979,6 @@ bool TaskCli::run()
     const std::optional<int> exitCode = process()->run(m_program, arguments, m_playbook->timeLeftMs());
     if (!exitCode)
         finishWithoutRetry(failureOf(QStringLiteral("EXEC '%1' failed: %2").arg(commandLine, process()->lastError())));
-    return exitCode.has_value();
 }
 
 void TaskCli::cli_process_finished(int exit_code)
@@ -1013,6 +1039,18 @@ void TaskCli::checkCompleted()
 
 namespace {
 
+/// The keys of the operators, in the order of TaskAssert::Operator.
+constexpr const char* OperatorKeys[] = {"eq", "ne", "gt", "lt", "regexp"};
+
+/// "'eq', 'ne', 'gt', 'lt', 'regexp'", as the errors about the operators list them.
+QString operatorList()
+{
+    QStringList quoted;
+    for (const char* key : OperatorKeys)
+        quoted.append(QStringLiteral("'%1'").arg(QLatin1String(key)));
+    return quoted.join(QLatin1String(", "));
+}
+
 QString operatorSymbol(TaskAssert::Operator op)
 {
     switch (op) {
@@ -1033,9 +1071,25 @@ bool orderable(const Value& a, const Value& b)
 
 } // namespace
 
-TaskAssert::TaskAssert(Playbook* playbook, const YAML::Mark& location)
-    : Task(playbook, location, KindAssert)
+TaskAssert::TaskAssert(Playbook* playbook, const YAML::Mark& location) : Task(playbook, location) {}
+
+const KeyTable<TaskAssert>& TaskAssert::keyTable()
 {
+    static const KeyTable<TaskAssert> table{
+        "assert",
+        {
+            nameKey(),
+            {OperatorKeys[Eq], &TaskAssert::readOperator, &TaskAssert::dumpOperator},
+            {OperatorKeys[Ne], &TaskAssert::readOperator, &TaskAssert::dumpOperator},
+            {OperatorKeys[Gt], &TaskAssert::readOperator, &TaskAssert::dumpOperator},
+            {OperatorKeys[Lt], &TaskAssert::readOperator, &TaskAssert::dumpOperator},
+            {OperatorKeys[Regexp], &TaskAssert::readOperator, &TaskAssert::dumpOperator},
+        },
+        QList<RefusedKey>{
+            {QLatin1String("retry"),
+             QLatin1String("'retry' cannot be used in an assert task: the values it compares do not change")},
+        }};
+    return table;
 }
 
 YAML::EventPtr TaskAssert::parse(YAML::EventPtr&& event)
@@ -1043,35 +1097,20 @@ YAML::EventPtr TaskAssert::parse(YAML::EventPtr&& event)
     YAML::Scalar variable = parseKind(std::move(event));
     m_variable = variable.text;
     m_name = QStringLiteral("ASSERT %1").arg(m_variable);
-    YAML::EventPtr end = parseKeys(std::move(variable.next), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark& position) {
-        return parseKey(std::move(value), key, position);
-    });
+    YAML::EventPtr end = readKeys(*this, std::move(variable.next));
     if (!m_operatorGiven)
-        throw YAML::ParserError(QStringLiteral("assert requires exactly one of 'eq', 'ne', 'gt', 'lt', 'regexp'"),
-                                m_location);
+        throw YAML::ParserError(QStringLiteral("assert requires exactly one of %1").arg(operatorList()), m_location);
     return end;
 }
 
-YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position)
+YAML::EventPtr TaskAssert::readOperator(YAML::EventPtr&& event, const KeyAt& key)
 {
-    if (key == QLatin1String("name")) {
-        YAML::Scalar scalar = parser()->scalar(std::move(event));
-        m_name = scalar.text;
-        return std::move(scalar.next);
-    }
-    static const QStringList operators{QStringLiteral("eq"), QStringLiteral("ne"), QStringLiteral("gt"),
-                                       QStringLiteral("lt"), QStringLiteral("regexp")};
-    const qsizetype op = operators.indexOf(key);
-    if (key == QLatin1String("retry"))
-        throw YAML::ParserError(
-            QStringLiteral("'retry' cannot be used in an assert task: the values it compares do not change"), position);
-    if (op < 0)
-        throw YAML::ParserError(QStringLiteral("unknown key '%1' in assert task").arg(key), position,
-                                didYouMean(key, assertKeys()));
     if (m_operatorGiven)
-        throw YAML::ParserError(QStringLiteral("assert accepts only one of 'eq', 'ne', 'gt', 'lt', 'regexp'"), position);
+        throw YAML::ParserError(QStringLiteral("assert accepts only one of %1").arg(operatorList()), key.mark);
     m_operatorGiven = true;
-    m_operator = Operator(op);
+    const auto named = std::find_if(std::begin(OperatorKeys), std::end(OperatorKeys),
+                                    [&key](const char* op) { return QLatin1String(op) == key.name; });
+    m_operator = Operator(named - std::begin(OperatorKeys));
 
     const YAML::Mark valuePosition = event->position();
     YAML::Scalar scalar = parser()->scalar(std::move(event));
@@ -1086,22 +1125,25 @@ YAML::EventPtr TaskAssert::parseKey(YAML::EventPtr&& event, const QString& key, 
 void TaskAssert::dump()
 {
     fmt::print("\tASSERT {}\n", m_variable);
-    fmt::print("\t  NAME: {}\n", m_name);
-    switch (m_operator) {
-    case Eq: fmt::print("\t  EQ: {}\n", m_operand ? m_operand->text : QString()); break;
-    case Ne: fmt::print("\t  NE: {}\n", m_operand ? m_operand->text : QString()); break;
-    case Gt: fmt::print("\t  GT: {}\n", m_operand ? m_operand->text : QString()); break;
-    case Lt: fmt::print("\t  LT: {}\n", m_operand ? m_operand->text : QString()); break;
-    case Regexp: fmt::print("\t  REGEXP: {}\n", m_pattern ? m_pattern->text() : QString()); break;
-    }
+    dumpKeys(*this);
 }
 
-bool TaskAssert::run()
+void TaskAssert::dumpOperator(QLatin1String key) const
+{
+    if (QLatin1String(OperatorKeys[m_operator]) != key)
+        return;
+    if (m_operator == Regexp)
+        dumpLine(key, m_pattern ? m_pattern->text() : QString());
+    else
+        dumpLine(key, m_operand ? m_operand->text : QString());
+}
+
+void TaskAssert::run()
 {
     const Value actual = lookup(storage(), m_variable);
     if (actual.isUndefined()) {
         fail(QStringLiteral("'%1' is not defined").arg(m_variable));
-        return true;
+        return;
     }
 
     if (m_operator == Regexp && m_pattern) {
@@ -1113,7 +1155,7 @@ bool TaskAssert::run()
             finish(Completed);
         else
             fail(QStringLiteral("'%1' (%2) EXPECTED =~ '%3'").arg(m_variable, valueExcerpt(displayText(actual)), re.pattern()));
-        return true;
+        return;
     }
 
     const Value expected = m_operand ? evaluate(storage(), m_operand->text, m_operand->quoted, &m_operand->position)
@@ -1121,7 +1163,7 @@ bool TaskAssert::run()
     if ((m_operator == Gt || m_operator == Lt) && !orderable(actual, expected)) {
         fail(QStringLiteral("'%1' (%2) cannot be ordered against '%3': incompatible types")
                  .arg(m_variable, valueExcerpt(displayText(actual)), valueExcerpt(displayText(expected))));
-        return true;
+        return;
     }
     const int order = compare(actual, expected, NumericTolerance);
     bool passed = false;
@@ -1139,7 +1181,6 @@ bool TaskAssert::run()
         fail(QStringLiteral("'%1' (%2) EXPECTED %3 '%4'")
                  .arg(m_variable, valueExcerpt(displayText(actual)), operatorSymbol(m_operator), valueExcerpt(displayText(expected)))
              + alikeTypesNote(expected, actual));
-    return true;
 }
 
 void TaskAssert::checkCompleted()

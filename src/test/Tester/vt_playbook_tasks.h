@@ -2,6 +2,7 @@
 
 #include "vt_pattern.h"
 #include "vt_playbook_item.h"
+#include "vt_task_keys.h"
 #include "vt_yaml.h"
 
 #include <QJsonObject>
@@ -26,26 +27,24 @@ class Field;
 class Value;
 
 /// What all task kinds share: response checks, store variables, awaited notifications,
-/// the skip data and the common part of the dump.
+/// retries and the keys that declare them.
 ///
 /// A task is parsed from the value of its kind key (the first key of its mapping) and then
 /// reads every remaining key of that mapping itself, so parse returns the mapping's end event.
+/// Each kind reads and dumps its keys through its table (`keyTable()`, see vt_task_keys.h); the
+/// keys that several kinds share are declared here once.
 class Task : public PlaybookItem
 {
     Q_OBJECT
 
 public:
-    enum Kind : uint8_t { KindGet = 0, KindRpc = 1, KindCli = 2, KindAssert = 3 };
-
-    Task(Playbook* playbook, const YAML::Mark& location, Kind kind);
+    Task(Playbook* playbook, const YAML::Mark& location);
     ~Task() override;
 
-    Kind kind() const { return m_kind; }
-    bool skip() const { return m_skip; }
     const QString& skipText() const { return m_skipText; }
 
-    /// Starts the task; false when it could not be started (it has then finished itself).
-    virtual bool run() = 0;
+    /// Starts the task; a task that cannot start finishes itself.
+    virtual void run() = 0;
     virtual void http_response(int code);
     virtual void http_json_result(const QJsonObject& json, const QString& message);
     virtual void http_body(const QString& body);
@@ -67,14 +66,57 @@ protected:
     /// Reads the kind's scalar (the command, target or method); the task's position becomes
     /// the start of the event after it.
     YAML::Scalar parseKind(YAML::EventPtr&& event);
-    /// Reads the remaining keys of the task's mapping with the handler; returns the mapping end.
-    YAML::EventPtr parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler);
-    /// Handles one of the keys shared by the GET and JSON-RPC tasks; an empty pointer when
-    /// the key is not one of them.
-    YAML::EventPtr parseCommonKey(const YAML::EventPtr& event, const QString& key, const YAML::Mark& position);
-    YAML::EventPtr parseWaitFor(const YAML::EventPtr& event);
-    YAML::EventPtr parseError(const YAML::EventPtr& event);
-    YAML::EventPtr parseRetry(YAML::EventPtr&& event, const YAML::Mark& position);
+    /// Reads the remaining keys of the task's mapping with its kind's table; returns the
+    /// mapping's end.
+    template <class T>
+    YAML::EventPtr readKeys(T& self, YAML::EventPtr&& event)
+    {
+        const KeyTable<T>& table = T::keyTable();
+        return parseKeys(std::move(event), [&](YAML::EventPtr&& value, const QString& key, const YAML::Mark& keyMark) {
+            const TaskKey<T>* known = table.find(key);
+            if (!known)
+                throw keyError(table.kind, table.names(), table.refused, key, keyMark);
+            return known->read(self, *parser(), std::move(value), KeyAt{key, keyMark});
+        });
+    }
+    /// Prints the `--dump` lines of the task's keys, in its table's order.
+    template <class T>
+    static void dumpKeys(const T& self)
+    {
+        for (const TaskKey<T>& key : T::keyTable().keys) {
+            if (key.dump)
+                (self.*key.dump)(key.name);
+        }
+    }
+
+    /// The name, as every kind but exec shows it in `--dump`.
+    static TaskKey<Task> nameKey();
+    /// The keys that check a JSON-RPC style reply and store from it.
+    static QList<TaskKey<Task>> responseKeys();
+    /// The keys that make a task wait for notifications and try again.
+    static QList<TaskKey<Task>> awaitingKeys();
+
+    void readName(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    YAML::EventPtr readResult(YAML::EventPtr&& value, const KeyAt& key);
+    YAML::EventPtr readFields(YAML::EventPtr&& value, const KeyAt& key);
+    YAML::EventPtr readError(YAML::EventPtr&& value, const KeyAt& key);
+    void readStore(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    void readStoreGlobal(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    YAML::EventPtr readWaitFor(YAML::EventPtr&& value, const KeyAt& key);
+    YAML::EventPtr readRetry(YAML::EventPtr&& value, const KeyAt& key);
+
+    void dumpName(QLatin1String key) const;
+    void dumpResult(QLatin1String key) const;
+    void dumpFields(QLatin1String key) const;
+    void dumpError(QLatin1String key) const;
+    void dumpStore(QLatin1String key) const;
+    void dumpStoreGlobal(QLatin1String key) const;
+    void dumpWaitFor(QLatin1String key) const;
+    void dumpRetry(QLatin1String key) const;
+    /// "KEY: value", the line of a key with one value.
+    static void dumpLine(QLatin1String key, const QString& value);
+    /// "KEY:", the line before the lines of a key's items.
+    static void dumpHeading(QLatin1String key);
     /// Called when the task's mapping has been read: with retry, what the awaited
     /// notifications would store waits for the attempt to pass like the task's own values.
     void prepareRetry();
@@ -99,9 +141,7 @@ protected:
     void checkResponse(const QJsonObject& response);
     QList<Failure> checkError(const QJsonObject& response) const;
     void storeResult(const QJsonObject& response);
-    void dumpCommon() const;
 
-    bool m_skip = false;
     QString m_skipText;
     std::shared_ptr<Field> m_resultMatcher;
     QList<std::shared_ptr<Field>> m_fields;
@@ -114,9 +154,10 @@ protected:
     QString m_storeGlobal;
     QList<ExpectEvent*> m_waitFor;
     YAML::Mark m_kindPosition{}; // of the kind's value: the command, target, method or variable
-    Kind m_kind;
 
 private:
+    /// Reads the remaining keys of the task's mapping with the handler; returns the mapping end.
+    YAML::EventPtr parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler);
     void runNextAttempt();
 
     /// How often a failed task runs again: its attempts in all and the pause between them.
@@ -142,9 +183,10 @@ class TaskGet : public Task
 public:
     TaskGet(Playbook* playbook, const YAML::Mark& location);
 
+    static const KeyTable<TaskGet>& keyTable();
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
-    bool run() override;
+    void run() override;
     void http_response(int code) override;
     void http_json_result(const QJsonObject& json, const QString& message) override;
     void http_body(const QString& body) override;
@@ -152,7 +194,10 @@ public:
     void checkCompleted() override;
 
 private:
-    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    void readResponse(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    void readToken(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    void dumpResponse(QLatin1String key) const;
+    void dumpToken(QLatin1String key) const;
     void resetAttempt() override;
 
     QString m_target;
@@ -172,9 +217,10 @@ class TaskRpc : public Task
 public:
     TaskRpc(Playbook* playbook, const YAML::Mark& location);
 
+    static const KeyTable<TaskRpc>& keyTable();
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
-    bool run() override;
+    void run() override;
     void ws_result(const QVariant& id, const QJsonObject& json, const QString& message) override;
     void checkCompleted() override;
 
@@ -188,8 +234,8 @@ public:
     };
 
 private:
-    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
-    YAML::EventPtr parseParams(YAML::EventPtr&& event);
+    YAML::EventPtr readParams(YAML::EventPtr&& value, const KeyAt& key);
+    void dumpParams(QLatin1String key) const;
     /// The parameter's JSON value, or nothing when the task has failed because of it.
     std::optional<QJsonValue> paramValue(const Param& param);
     void resetAttempt() override;
@@ -211,15 +257,21 @@ class TaskCli : public Task
 public:
     TaskCli(Playbook* playbook, const YAML::Mark& location);
 
+    static const KeyTable<TaskCli>& keyTable();
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
-    bool run() override;
+    void run() override;
     void cli_process_finished(int exit_code) override;
     void checkCompleted() override;
 
 private:
-    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    void readSkip(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    void readExit(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    void readIfHasVar(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    YAML::EventPtr readStdout(YAML::EventPtr&& value, const KeyAt& key);
+    YAML::EventPtr readStderr(YAML::EventPtr&& value, const KeyAt& key);
     YAML::EventPtr parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks);
+    void dumpSkip(QLatin1String key) const;
     void resetAttempt() override;
     /// The failure of the first check that the output does not pass, or nothing.
     static std::optional<Failure> firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
@@ -227,6 +279,7 @@ private:
 
     QString m_program;
     QStringList m_arguments;
+    bool m_skip = false;
     std::optional<QString> m_ifHasVar;
     std::optional<int> m_exitCode;
     QList<OutputCheck*> m_stdoutChecks;
@@ -244,13 +297,15 @@ public:
 
     TaskAssert(Playbook* playbook, const YAML::Mark& location);
 
+    static const KeyTable<TaskAssert>& keyTable();
     YAML::EventPtr parse(YAML::EventPtr&& event) override;
     void dump() override;
-    bool run() override;
+    void run() override;
     void checkCompleted() override;
 
 private:
-    YAML::EventPtr parseKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& position);
+    YAML::EventPtr readOperator(YAML::EventPtr&& value, const KeyAt& key);
+    void dumpOperator(QLatin1String key) const;
     void fail(const QString& text);
     /// Puts the values compared into the trace.
     void traceComparison(const Value& actual, const QString& expected);
