@@ -255,6 +255,46 @@ private Q_SLOTS:
         QCOMPARE(int(thrown.column), column);
     }
 
+    // The repeated-key check searches a few keys in a small array and hashes many: a repeat
+    // must be found on both sides of that switch, pointing at the first occurrence.
+    void repeatedKeys_data()
+    {
+        QTest::addColumn<int>("keys");
+        QTest::addColumn<int>("repeated"); // the index of the key given again at the end, or -1
+        const int limit = int(YAML::KeySet::linearLimit);
+        QTest::newRow("none of 3") << 3 << -1;
+        QTest::newRow("first of 3") << 3 << 0;
+        QTest::newRow("last of 3") << 3 << 2;
+        QTest::newRow("last of a full array") << limit << limit - 1;
+        QTest::newRow("none past the array") << limit * 4 << -1;
+        QTest::newRow("first past the array") << limit + 1 << 0;
+        QTest::newRow("one that came after the switch") << limit * 4 << limit * 3;
+    }
+    void repeatedKeys()
+    {
+        QFETCH(int, keys);
+        QFETCH(int, repeated);
+        QByteArray yaml;
+        for (int i = 0; i < keys; ++i)
+            yaml += "k" + QByteArray::number(i) + ": v\n";
+        if (repeated >= 0)
+            yaml += "k" + QByteArray::number(repeated) + ": again\n";
+        YamlFile file(yaml);
+        Parser parser(file.stream());
+        parser.setDuplicateKeys(Parser::DuplicateKeys::Reject, "keys.yaml");
+        QStringList seen;
+        try {
+            walk(parser, root(parser), &seen);
+            QCOMPARE(repeated, -1);
+            QCOMPARE(seen.size(), keys * 2);
+        } catch (const ParserError& e) {
+            QVERIFY2(repeated >= 0, e.what());
+            QCOMPARE(QString(e.what()), QStringLiteral("duplicate key 'k%1'").arg(repeated));
+            QCOMPARE(int(e.mark().line), keys);
+            QCOMPARE(e.detail(), QStringLiteral("first given at %1:1").arg(repeated + 1));
+        }
+    }
+
     void expectedSequence()
     {
         YamlFile file("a: 1\n");

@@ -152,7 +152,7 @@ YAML::Scalar Task::parseKind(YAML::EventPtr&& event)
 YAML::EventPtr Task::parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler)
 {
     YAML::EventPtr current = std::move(event);
-    QHash<QString, YAML::Mark> seen;
+    YAML::KeySet seen;
     while (current->type != YAML_MAPPING_END_EVENT) {
         const YAML::Mark keyMark = current->start_mark;
         YAML::Scalar key = parser()->scalar(std::move(current));

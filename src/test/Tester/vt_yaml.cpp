@@ -88,15 +88,35 @@ void Parser::setDuplicateKeys(DuplicateKeys policy, const QByteArray& source)
     m_source = source;
 }
 
-void Parser::noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark& mark) const
+const Mark* KeySet::insert(const QString& key, const Mark& mark)
+{
+    if (m_many.isEmpty()) {
+        for (const Entry& entry : m_few) {
+            if (entry.key == key)
+                return &entry.mark;
+        }
+        if (m_few.size() < linearLimit) {
+            m_few.append(Entry{key, mark});
+            return nullptr;
+        }
+        for (const Entry& entry : m_few)
+            m_many.insert(entry.key, entry.mark);
+        m_few.clear();
+    }
+    const auto earlier = m_many.constFind(key);
+    if (earlier != m_many.constEnd())
+        return &*earlier;
+    m_many.insert(key, mark);
+    return nullptr;
+}
+
+void Parser::noteKey(KeySet& seen, const QString& key, const Mark& mark) const
 {
     if (m_duplicateKeys == DuplicateKeys::Allow)
         return;
-    const auto earlier = seen.constFind(key);
-    if (earlier == seen.constEnd()) {
-        seen.insert(key, mark);
+    const Mark* earlier = seen.insert(key, mark);
+    if (!earlier)
         return;
-    }
     if (m_duplicateKeys == DuplicateKeys::Reject)
         throw ParserError(QStringLiteral("duplicate key '%1'").arg(key), mark,
                           QStringLiteral("first given at %1").arg(positionText(*earlier)));
@@ -125,7 +145,7 @@ EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
     const DepthGuard depth(*this, *event);
     event.reset();
     EventPtr current = next();
-    QHash<QString, Mark> seen;
+    KeySet seen;
     while (current->type != YAML_MAPPING_END_EVENT) {
         const Mark keyMark = current->start_mark;
         Scalar key = scalar(std::move(current));
