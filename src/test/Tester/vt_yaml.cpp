@@ -4,11 +4,69 @@
 
 #include <kocommon/KoLog.h>
 
+#include <vector>
+
 namespace YAML {
 
 namespace {
 
 const Mark noMark{};
+
+/// Memory for events, kept for the next one when an event is let go. A playbook of 20,000
+/// tests pulls over a million events, of which only the few of the nesting being read live at
+/// a time; allocating and releasing each one cost more than libyaml spent parsing it.
+class EventMemory
+{
+public:
+    ~EventMemory()
+    {
+        for (void* block : m_free)
+            ::operator delete(block);
+    }
+    void* take(std::size_t size)
+    {
+        if (size != m_size || m_free.empty())
+            return ::operator new(size);
+        void* block = m_free.back();
+        m_free.pop_back();
+        return block;
+    }
+    void give(void* block, std::size_t size)
+    {
+        if (m_size == 0)
+            m_size = size;
+        if (size != m_size || m_free.size() >= kept) {
+            ::operator delete(block);
+            return;
+        }
+        m_free.push_back(block);
+    }
+
+private:
+    static constexpr std::size_t kept = 64;
+    std::size_t m_size = 0; // the one size kept: that of an event with its reference count
+    std::vector<void*> m_free;
+};
+
+thread_local EventMemory eventMemory;
+
+template <typename T>
+struct EventAllocator
+{
+    using value_type = T;
+    EventAllocator() = default;
+    template <typename U>
+    EventAllocator(const EventAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(eventMemory.take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { eventMemory.give(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const EventAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
 
 } // namespace
 
@@ -44,18 +102,15 @@ Parser::Parser(FILE* file)
 Parser::~Parser()
 {
     yaml_parser_delete(&m_parser);
-    m_last.reset();
 }
 
 EventPtr Parser::next()
 {
-    auto event = std::make_shared<Event>();
+    auto event = std::allocate_shared<Event>(EventAllocator<Event>());
     // Errors point at the last event that parsed; libyaml's own position follows in the detail.
-    if (!yaml_parser_parse(&m_parser, event.get())) {
-        const Mark reported = m_last ? m_last->start_mark : noMark;
-        throw ParserError(QStringLiteral("failed to parse input"), reported, problemText(reported));
-    }
-    m_last = event;
+    if (!yaml_parser_parse(&m_parser, event.get()))
+        throw ParserError(QStringLiteral("failed to parse input"), m_lastMark, problemText(m_lastMark));
+    m_lastMark = event->start_mark;
     return event;
 }
 
@@ -152,7 +207,7 @@ EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
         noteKey(seen, key.text, keyMark);
         current = callback(std::move(key.next), key.text, keyMark);
         if (!current)
-            throw ParserError(QStringLiteral("expected a scalar"), m_last ? m_last->start_mark : noMark);
+            throw ParserError(QStringLiteral("expected a scalar"), m_lastMark);
     }
     return next();
 }
@@ -167,7 +222,7 @@ EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
     while (current->type != YAML_SEQUENCE_END_EVENT) {
         current = callback(std::move(current));
         if (!current)
-            throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
+            throw ParserError(QStringLiteral("failed to parse input"), m_lastMark);
     }
     return next();
 }

@@ -136,7 +136,7 @@ private:
     QString problemText(const Mark& reported) const;
 
     yaml_parser_t m_parser;
-    EventPtr m_last;
+    Mark m_lastMark{}; // where the last event that parsed began; errors point there
     DuplicateKeys m_duplicateKeys = DuplicateKeys::Allow;
     QByteArray m_source;
     int m_depth = 0;
