@@ -88,18 +88,30 @@ QString failureText(const Failure& failure)
 
 namespace {
 
+constexpr qsizetype OutputShown = 64 * 1024;
+
+QString excerpt(QStringView start, qsizetype length, qsizetype shown)
+{
+    if (length <= shown)
+        return start.left(length).toString();
+    return start.left(shown).toString() + QStringLiteral("\n[... %1 more characters]").arg(length - shown);
+}
+
 QString excerpt(const QString& text, qsizetype shown)
 {
-    if (text.size() <= shown)
-        return text;
-    return text.left(shown) + QStringLiteral("\n[... %1 more characters]").arg(text.size() - shown);
+    return text.size() <= shown ? text : excerpt(text, text.size(), shown);
 }
 
 } // namespace
 
 QString outputExcerpt(const QString& output)
 {
-    return excerpt(output, 64 * 1024);
+    return excerpt(output, OutputShown);
+}
+
+QString outputExcerpt(QStringView start, qsizetype length)
+{
+    return excerpt(start, length, OutputShown);
 }
 
 QString valueExcerpt(const QString& value)

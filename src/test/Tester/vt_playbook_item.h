@@ -48,6 +48,8 @@ QString failureText(const Failure& failure);
 /// A program's output as a failure quotes it: whole when short, else its start and how much is
 /// left out, so that a program that floods its output does not flood the log and the report.
 QString outputExcerpt(const QString& output);
+/// The same of an output of `length` UTF-16 units of which `start` holds at least the first 64 Ki.
+QString outputExcerpt(QStringView start, qsizetype length);
 
 /// A value that a peer sent as a failure text quotes it: whole up to a few KiB, else its
 /// start and how much is left out, so that a huge page or answer gives a readable line.

@@ -7,6 +7,7 @@
 #include "vt_main.h"
 #include "vt_playbook.h"
 #include "vt_output_check.h"
+#include "vt_output_text.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
 #include "vt_suggest.h"
@@ -942,19 +943,28 @@ bool TaskCli::run()
 void TaskCli::cli_process_finished(int exit_code)
 {
     m_processFinished = true;
-    const QString standardOutput = process()->standardOutput();
-    const QString standardError = process()->standardError();
-    if (m_playbook->tracing())
+    // The output stays bytes: a failure and a trace quote only the start of each stream, and
+    // the checks make each stream text on its own (as text 64 MiB kept are 128 MiB).
+    const QByteArray& standardOutput = process()->keptOutput();
+    const QByteArray& standardError = process()->keptError();
+    if (m_playbook->tracing()) {
+        const TextStart out = textStart(standardOutput, 1024);
+        const TextStart err = textStart(standardError, 1024);
         m_playbook->traceEvent(QStringLiteral("EXIT %1; stdout: %2; stderr: %3")
-                                   .arg(QString::number(exit_code), traceExcerpt(standardOutput, 1024),
-                                        traceExcerpt(standardError, 1024)));
+                                   .arg(QString::number(exit_code), traceExcerpt(out.text, out.length, 1024),
+                                        traceExcerpt(err.text, err.length, 1024)));
+    }
+    const auto excerpt = [](const QByteArray& output) {
+        const TextStart start = textStart(output, 64 * 1024);
+        return outputExcerpt(start.text, start.length);
+    };
 
     // Every verdict on the child goes into one failure, so the task finishes once with all.
     QList<Failure> failures;
     if (m_exitCode && *m_exitCode != exit_code) {
         Failure failure = failureOf(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
-        failure.stdout = outputExcerpt(standardOutput);
-        failure.stderr = outputExcerpt(standardError);
+        failure.stdout = excerpt(standardOutput);
+        failure.stderr = excerpt(standardError);
         failures.append(failure);
     }
     // The checks stop at the first one that fails, stdout's before stderr's.
@@ -964,8 +974,8 @@ void TaskCli::cli_process_finished(int exit_code)
     if (failedCheck && failures.isEmpty()) {
         // What the program said and how it ended explain a missing match as they explain an exit code.
         failedCheck->exitCode = exit_code;
-        failedCheck->stdout = outputExcerpt(standardOutput);
-        failedCheck->stderr = outputExcerpt(standardError);
+        failedCheck->stdout = excerpt(standardOutput);
+        failedCheck->stderr = excerpt(standardError);
     }
     if (failedCheck)
         failures.append(*failedCheck);
@@ -975,11 +985,14 @@ void TaskCli::cli_process_finished(int exit_code)
         finish(Failed, mergeFailures(failures));
 }
 
-std::optional<Failure> TaskCli::firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
+std::optional<Failure> TaskCli::firstFailedCheck(const QList<OutputCheck*>& checks, const QByteArray& output,
                                                  const QString& stream)
 {
+    if (checks.isEmpty())
+        return std::nullopt;
+    const QString text = QString::fromUtf8(output);
     for (OutputCheck* check : checks) {
-        if (!check->check(output))
+        if (!check->check(text))
             return failureOf(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
                              check->location());
     }

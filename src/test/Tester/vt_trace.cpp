@@ -6,13 +6,18 @@ namespace Tester {
 
 QString traceExcerpt(const QString& text, qsizetype limit)
 {
+    return traceExcerpt(QStringView(text), text.size(), limit);
+}
+
+QString traceExcerpt(QStringView text, qsizetype length, qsizetype limit)
+{
     // Cut before copying: a 10 MB frame must not be copied whole to keep 4 KiB of it.
-    qsizetype kept = std::min(text.size(), limit);
-    if (kept > 0 && kept < text.size() && text.at(kept - 1).isHighSurrogate())
+    qsizetype kept = std::min(length, limit);
+    if (kept > 0 && kept < length && text.at(kept - 1).isHighSurrogate())
         --kept;
     QString out;
     out.reserve(kept + 48);
-    for (const QChar c : QStringView(text).left(kept)) {
+    for (const QChar c : text.left(kept)) {
         if (c == QLatin1Char('\n'))
             out += QLatin1String("\\n");
         else if (c == QLatin1Char('\r'))
@@ -20,8 +25,8 @@ QString traceExcerpt(const QString& text, qsizetype limit)
         else
             out += c;
     }
-    if (kept < text.size())
-        out += QStringLiteral(" [... %1 more characters cut]").arg(text.size() - kept);
+    if (kept < length)
+        out += QStringLiteral(" [... %1 more characters cut]").arg(length - kept);
     return out;
 }
 
