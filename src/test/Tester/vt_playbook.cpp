@@ -131,12 +131,18 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
         return std::move(description.next);
     }
     if (key == QLatin1String("timeout")) {
+        const YAML::Mark valueMark = event->start_mark;
         YAML::Scalar timeout = m_parser->scalar(std::move(event));
         const int value = YAML::integer(
             timeout.text, timeout.next->start_mark, QStringLiteral("invalid timeout value"), INT_MIN, INT_MAX,
             YAML::Notation::C,
             QStringLiteral("'%1' is not a whole number of milliseconds: write it in decimal (1500), hexadecimal "
                            "(0x5dc) or octal (02734), within 32 bits").arg(timeout.text));
+        // Read as 0 it would time the test out at once, under a message that hides why.
+        if (value < 0)
+            throw YAML::ParserError(QStringLiteral("invalid timeout value"), valueMark,
+                                    QStringLiteral("'%1' is negative: a timeout is a number of milliseconds from 0")
+                                        .arg(timeout.text));
         m_timeout = scaledTimeout(value, m_options ? m_options->timeoutMultiplier : 1.0);
         return std::move(timeout.next);
     }
