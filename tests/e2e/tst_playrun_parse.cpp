@@ -155,6 +155,15 @@ private Q_SLOTS:
         QTest::newRow("negative hexadecimal timeout")
             << QByteArray("test: a\ntimeout: -0x10\ntasks: []\n")
             << "invalid timeout value at 2:10: '-0x10' is negative: a timeout is a number of milliseconds from 0\n";
+        QTest::newRow("alias for the tasks")
+            << QByteArray("test: a\ntasks: *steps\n")
+            << "alias '*steps' is not supported at 2:8: write out the value that '&steps' marks\n";
+        QTest::newRow("alias for a param")
+            << QByteArray("test: a\ntasks:\n  - rpc: a\n    params: {a: &one 1, b: *one}\n")
+            << "alias '*one' is not supported at 4:28: write out the value that '&one' marks\n";
+        QTest::newRow("alias for a tag")
+            << QByteArray("test: a\ntags: [&t smoke, *t]\n")
+            << "alias '*t' is not supported at 2:18: write out the value that '&t' marks\n";
         QTest::newRow("expect") << QByteArray("expect:\n  https: 200\n")
                                 << "unknown expect at 2:3: 'https'; did you mean 'http'?\n";
     }

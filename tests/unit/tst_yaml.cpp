@@ -227,9 +227,12 @@ private Q_SLOTS:
         QTest::newRow("root sequence") << QByteArray("- a\n- b\n") << "expected a map" << 0 << 0;
         QTest::newRow("complex key") << QByteArray("a: 1\n? {k: v}\n: b\n") << "expected a scalar" << 1 << 2;
         QTest::newRow("sequence key") << QByteArray("[x]: 1\n") << "expected a scalar" << 0 << 0;
-        QTest::newRow("alias as value") << QByteArray("a: &x 1\nb: *x\n") << "expected a scalar" << 1 << 3;
-        QTest::newRow("alias as key") << QByteArray("a: &k b\n*k : 2\n") << "expected a scalar" << 1 << 0;
-        QTest::newRow("alias as root") << QByteArray("*x\n") << "expected a map" << 0 << 0;
+        // Aliases are named wherever a value is expected, at the alias.
+        QTest::newRow("alias as value") << QByteArray("a: &x 1\nb: *x\n") << "alias '*x' is not supported" << 1 << 3;
+        QTest::newRow("alias as key") << QByteArray("a: &k b\n*k : 2\n") << "alias '*k' is not supported" << 1 << 0;
+        QTest::newRow("alias as root") << QByteArray("*x\n") << "alias '*x' is not supported" << 0 << 0;
+        QTest::newRow("alias as sequence item")
+            << QByteArray("a: &x [1]\nb:\n  - *x\n") << "alias '*x' is not supported" << 2 << 4;
         // The error is reported at the last event that parsed, nine lines before the quote.
         QTest::newRow("unclosed quote") << QByteArray("tasks:\n"
                                                       "  - 1\n"
@@ -240,7 +243,7 @@ private Q_SLOTS:
         // The reader checks the encoding before any event: no event to point at.
         QTest::newRow("invalid utf8") << QByteArray("a: 1\nb: \xff\xfe\n") << "failed to parse input" << 0 << 0;
         QTest::newRow("tab indentation") << QByteArray("a:\n\tb: 1\n") << "failed to parse input" << 0 << 0;
-        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << "expected a scalar" << 0 << 3;
+        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << "alias '*nothing' is not supported" << 0 << 3;
     }
     void errors()
     {
@@ -292,6 +295,26 @@ private Q_SLOTS:
             QCOMPARE(QString(e.what()), QStringLiteral("duplicate key 'k%1'").arg(repeated));
             QCOMPARE(int(e.mark().line), keys);
             QCOMPARE(e.detail(), QStringLiteral("first given at %1:1").arg(repeated + 1));
+        }
+    }
+
+    // An alias where a sequence or mapping is expected is named as well, not taken for a scalar.
+    void aliasWhereANodeIsExpected()
+    {
+        YamlFile file("a: &list [1]\nb: *list\n");
+        Parser parser(file.stream());
+        EventPtr event = root(parser);
+        try {
+            parser.map(std::move(event), [&](EventPtr&& value, const QString& key, const YAML::Mark&) {
+                if (key == QLatin1String("a"))
+                    return parser.sequence(std::move(value), [&](EventPtr&& item) { return parser.scalar(std::move(item)).next; });
+                return parser.sequence(std::move(value), [](EventPtr&& item) { return std::move(item); });
+            });
+            QFAIL("no exception");
+        } catch (const ParserError& e) {
+            QCOMPARE(QString(e.what()), QString("alias '*list' is not supported"));
+            QCOMPARE(e.detail(), QString("write out the value that '&list' marks"));
+            QCOMPARE(YAML::positionText(e.mark()), QString("2:4"));
         }
     }
 

@@ -721,6 +721,7 @@ YAML::EventPtr TaskRpc::parseKey(YAML::EventPtr&& event, const QString& key, con
 YAML::EventPtr TaskRpc::parseParams(YAML::EventPtr&& event)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
+        YAML::refuseAlias(value);
         if (value->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("expected a scalar"), value->start_mark,
                                     QStringLiteral("nested values are written as quoted JSON, such as '{\"a\": [1, 2]}'"));

@@ -179,8 +179,19 @@ void Parser::noteKey(KeySet& seen, const QString& key, const Mark& mark) const
            positionText(*earlier), positionText(mark));
 }
 
+void refuseAlias(const EventPtr& event)
+{
+    if (!event || event->type != YAML_ALIAS_EVENT)
+        return;
+    const auto* anchor = reinterpret_cast<const char*>(event->data.alias.anchor);
+    const QString name = QString::fromUtf8(anchor ? anchor : "");
+    throw ParserError(QStringLiteral("alias '*%1' is not supported").arg(name), event->start_mark,
+                      QStringLiteral("write out the value that '&%1' marks").arg(name));
+}
+
 Scalar Parser::scalar(EventPtr&& event)
 {
+    refuseAlias(event);
     if (!event || event->type != YAML_SCALAR_EVENT)
         throw ParserError(QStringLiteral("expected a scalar"), event ? event->start_mark : noMark);
     Scalar result;
@@ -195,6 +206,7 @@ Scalar Parser::scalar(EventPtr&& event)
 
 EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
 {
+    refuseAlias(event);
     if (!event || event->type != YAML_MAPPING_START_EVENT)
         throw ParserError(QStringLiteral("expected a map"), event ? event->start_mark : noMark);
     const DepthGuard depth(*this, *event);
@@ -214,6 +226,7 @@ EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
 
 EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
 {
+    refuseAlias(event);
     if (!event || event->type != YAML_SEQUENCE_START_EVENT)
         throw ParserError(QStringLiteral("expected a sequence"), event ? event->start_mark : noMark);
     const DepthGuard depth(*this, *event);

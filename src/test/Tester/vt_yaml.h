@@ -50,6 +50,10 @@ private:
     QString m_detail;
 };
 
+/// Throws ParserError naming the alias when `event` is one: until aliases are read, an alias
+/// where a value is expected would otherwise be reported as the wrong kind of value.
+void refuseAlias(const EventPtr& event);
+
 /// "line:column" of a mark, counted from 1 as messages show positions.
 QString positionText(const Mark& mark);
 
