@@ -300,7 +300,7 @@ INVALID = [
      "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
     ("merge key", 'unknown key at',
      "<<: {test: t}\n"),
-    ("alias", 'expected a scalar',
+    ("alias", "alias '*name' is not supported at 2:14",
      "test: &name t\ndescription: *name\n"),
 ]
 
