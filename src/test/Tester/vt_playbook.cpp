@@ -461,13 +461,14 @@ Result Playbook::finalize()
         KO_LOG(2, "[{}:{}] Test '{}' completed in {} (timeout {})", line, column, m_test, durationText(elapsed),
                timeoutText(m_timeout));
         if (m_testCase)
-            m_testCase->setResult(TestPassed, Failure{});
+            m_testCase->setResult(TestPassed, Failure{}, elapsed);
         break;
     case Timeout: {
         KO_LOG(0, "[{}:{}] Test '{}' timed out after {} (timeout: {})", line, column, m_test,
                durationText(elapsed), timeoutText(m_timeout));
         if (m_testCase) {
-            m_testCase->setResult(TestFailure, recordFailure(QStringLiteral("Timed out after %1").arg(durationText(elapsed))));
+            m_testCase->setResult(TestFailure, recordFailure(QStringLiteral("Timed out after %1").arg(durationText(elapsed))),
+                                  elapsed);
             m_testCase->setTimedOut();
         }
         break;
@@ -476,7 +477,7 @@ Result Playbook::finalize()
         KO_LOG(0, "[{}:{}] Test '{}' failed in {} (timeout {})", line, column, m_test, durationText(elapsed),
                timeoutText(m_timeout));
         if (m_testCase)
-            m_testCase->setResult(TestFailure, Failure{});
+            m_testCase->setResult(TestFailure, Failure{}, elapsed);
         break;
     }
     for (Task* task : std::as_const(m_tasks)) {

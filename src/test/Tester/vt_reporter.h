@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace Tester {
 
 struct Options;
@@ -21,7 +23,9 @@ public:
     TestCase(const QString& className, const QString& name);
 
     /// Finishes the record; only the first call counts.
-    void setResult(TestStatus status, const Failure& failure);
+    /// `duration` is the span the test measured itself, when it did: the log line, the reports
+    /// and the loop statistics then show one and the same; else the record's own timer's.
+    void setResult(TestStatus status, const Failure& failure, std::optional<KoTime::Duration> duration = {});
     /// Appends a failure without touching the status or the timer.
     void addFailure(const Failure& failure);
     /// Says that the test failed by running out of time.
