@@ -4,69 +4,11 @@
 
 #include <kocommon/KoLog.h>
 
-#include <vector>
-
 namespace YAML {
 
 namespace {
 
 const Mark noMark{};
-
-/// Memory for events, kept for the next one when an event is let go. A playbook of 20,000
-/// tests pulls over a million events, of which only the few of the nesting being read live at
-/// a time; allocating and releasing each one cost more than libyaml spent parsing it.
-class EventMemory
-{
-public:
-    ~EventMemory()
-    {
-        for (void* block : m_free)
-            ::operator delete(block);
-    }
-    void* take(std::size_t size)
-    {
-        if (size != m_size || m_free.empty())
-            return ::operator new(size);
-        void* block = m_free.back();
-        m_free.pop_back();
-        return block;
-    }
-    void give(void* block, std::size_t size)
-    {
-        if (m_size == 0)
-            m_size = size;
-        if (size != m_size || m_free.size() >= kept) {
-            ::operator delete(block);
-            return;
-        }
-        m_free.push_back(block);
-    }
-
-private:
-    static constexpr std::size_t kept = 64;
-    std::size_t m_size = 0; // the one size kept: that of an event with its reference count
-    std::vector<void*> m_free;
-};
-
-thread_local EventMemory eventMemory;
-
-template <typename T>
-struct EventAllocator
-{
-    using value_type = T;
-    EventAllocator() = default;
-    template <typename U>
-    EventAllocator(const EventAllocator<U>&) noexcept
-    {
-    }
-    T* allocate(std::size_t n) { return static_cast<T*>(eventMemory.take(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { eventMemory.give(p, n * sizeof(T)); }
-    template <typename U>
-    bool operator==(const EventAllocator<U>&) const noexcept
-    {
-        return true;
-    }
-};
 
 } // namespace
 
@@ -106,7 +48,7 @@ Parser::~Parser()
 
 EventPtr Parser::next()
 {
-    auto event = std::allocate_shared<Event>(EventAllocator<Event>());
+    auto event = std::make_shared<Event>();
     // Errors point at the last event that parsed; libyaml's own position follows in the detail.
     if (!yaml_parser_parse(&m_parser, event.get()))
         throw ParserError(QStringLiteral("failed to parse input"), m_lastMark, problemText(m_lastMark));
