@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -445,6 +446,44 @@ tasks:
 )");
         VERIFY_RUN(r.exitCode == 0, r);
         VERIFY_RUN(loggedCount(r, "Output of the process 'sh' was cut to its first 67108864 bytes per stream") == 1, r);
+    }
+
+    // A program that writes 240 MB on each stream: 64 MiB of each are kept, as bytes. Only the
+    // checks need a stream as text (twice its bytes), and one stream at a time; a run whose
+    // checks are none needs no more than the bytes. Once both streams were text beside their
+    // bytes, 347 MB in both cases.
+    void peakMemoryOfAFlood_data()
+    {
+        QTest::addColumn<QByteArray>("checks");
+        QTest::addColumn<double>("keptTimes"); // the most the run may grow, in multiples of what is kept
+        QTest::newRow("no checks") << QByteArray() << 1.25;
+        QTest::newRow("a check on each stream") << QByteArray("    stdout:\n      - regexp: ^y\\ny\\n\n"
+                                                              "    stderr:\n      - regexp: ^y\\ny\\n\n")
+                                                << 2.4;
+    }
+    void peakMemoryOfAFlood()
+    {
+        QFETCH(QByteArray, checks);
+        QFETCH(double, keptTimes);
+        const auto peakKiB = [this](const QByteArray& task) {
+            const QString playbook = m_bench.write("flood.yaml", "test: flood\ntimeout: 60000\ntasks:\n" + task);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            // AddressSanitizer's quarantine of freed memory would count as growth.
+            environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":quarantine_size_mb=4");
+            const ProgramResult r = runProgram("/usr/bin/time", QStringList{"-f", "%M", PLAYRUN_BIN} + m_bench.peerArguments() + QStringList{playbook},
+                                               60000, m_bench.path("."), environment);
+            return std::make_pair(r, r.err.trimmed().split('\n').last().toLongLong());
+        };
+        const auto [quiet, baseline] = peakKiB("  - exec: \"true\"\n    exit: 0\n");
+        VERIFY_RUN(quiet.exitCode == 0 && baseline > 0, quiet);
+        const auto [flood, peak] = peakKiB("  - exec: sh -c \"yes | head -c 240000000 & yes | head -c 240000000 >&2; wait\"\n"
+                                           "    exit: 0\n"
+                                           + checks);
+        VERIFY_RUN(flood.exitCode == 0, flood);
+        const qint64 keptKiB = 2 * 64 * 1024;
+        qInfo("peak %lld KiB, %lld KiB without output: grew by %.2f times what is kept", peak, baseline,
+              double(peak - baseline) / keptKiB);
+        QVERIFY2(peak - baseline < qint64(keptTimes * keptKiB), qPrintable(QString::number(peak)));
     }
 
     void programNameShadowedInTheCurrentDirectory()

@@ -149,6 +149,21 @@ private Q_SLOTS:
         QTest::newRow("timeout") << QByteArray("timeout: 1.5\ntest: a\n")
                                  << "invalid timeout value at 2:1: '1.5' is not a whole number of milliseconds: write it "
                                     "in decimal (1500), hexadecimal (0x5dc) or octal (02734), within 32 bits\n";
+        QTest::newRow("negative timeout")
+            << QByteArray("test: a\ntimeout: -5\n")
+            << "invalid timeout value at 2:10: '-5' is negative: a timeout is a number of milliseconds from 0\n";
+        QTest::newRow("negative hexadecimal timeout")
+            << QByteArray("test: a\ntimeout: -0x10\ntasks: []\n")
+            << "invalid timeout value at 2:10: '-0x10' is negative: a timeout is a number of milliseconds from 0\n";
+        QTest::newRow("alias for the tasks")
+            << QByteArray("test: a\ntasks: *steps\n")
+            << "alias '*steps' is not supported at 2:8: write out the value that '&steps' marks\n";
+        QTest::newRow("alias for a param")
+            << QByteArray("test: a\ntasks:\n  - rpc: a\n    params: {a: &one 1, b: *one}\n")
+            << "alias '*one' is not supported at 4:28: write out the value that '&one' marks\n";
+        QTest::newRow("alias for a tag")
+            << QByteArray("test: a\ntags: [&t smoke, *t]\n")
+            << "alias '*t' is not supported at 2:18: write out the value that '&t' marks\n";
         QTest::newRow("expect") << QByteArray("expect:\n  https: 200\n")
                                 << "unknown expect at 2:3: 'https'; did you mean 'http'?\n";
     }
@@ -295,7 +310,6 @@ tasks:
         QTest::newRow("truncated") << "3" << "2.5" << "7";
         QTest::newRow("default scaled") << "" << "2.5" << "2500";
         QTest::newRow("beyond a timer") << "2000000000" << "4" << "2147483647";
-        QTest::newRow("negative") << "-5" << "1" << "0";
     }
 
     void timeouts()

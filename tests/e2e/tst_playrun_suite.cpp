@@ -4,10 +4,13 @@
 #include "PlayrunBench.h"
 
 #include <QDir>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 #include <QXmlStreamReader>
+
+#include <algorithm>
 
 namespace {
 
@@ -365,6 +368,36 @@ private Q_SLOTS:
                            "p95 [^,]+, max .+\n"));
         VERIFY_RUN(statistics.match(QString::fromUtf8(r.out)).hasMatch(), r);
         QVERIFY2(m_bench.read("vars.json").contains("\"last\": \"3\""), m_bench.read("vars.json").constData());
+    }
+
+    // The statistics and the log line of each run measure one span with one clock: the
+    // statistics' least and greatest duration are those of the logged runs. They once timed
+    // the record instead, writing the log line included, and showed a minimum above every run.
+    void repeatStatisticsAgreeWithTheLog()
+    {
+        const QString file = m_bench.write("quick.yaml", "test: quick\ntasks:\n  - assert: LOOP_ITERATION\n    gt: 0\n");
+        const ProgramResult r = m_bench.run({"--repeat", "7", file});
+        VERIFY_RUN(r.exitCode == 0, r);
+        static const QRegularExpression run(QStringLiteral("Test 'quick' completed in ([^(]+) \\(timeout"));
+        static const QRegularExpression statistics(
+            QStringLiteral("Loop statistics of 'quick/quick': 7 runs, 7 passed; duration min ([^,]+), median [^,]+, "
+                           "p95 [^,]+, max (.+)\n"));
+        const auto nanoseconds = [](const QString& text) {
+            const QStringList parts = text.split(QLatin1Char(' '));
+            static const QMap<QString, double> units{{"nanoseconds", 1}, {"microseconds", 1e3}, {"milliseconds", 1e6},
+                                                     {"seconds", 1e9}};
+            return parts.value(0).toDouble() * units.value(parts.value(1), -1);
+        };
+        QStringList runs;
+        for (auto it = run.globalMatch(QString::fromUtf8(r.out)); it.hasNext();)
+            runs << it.next().captured(1);
+        VERIFY_RUN(runs.size() == 7, r);
+        std::sort(runs.begin(), runs.end(),
+                  [&](const QString& a, const QString& b) { return nanoseconds(a) < nanoseconds(b); });
+        const QRegularExpressionMatch shown = statistics.match(QString::fromUtf8(r.out));
+        VERIFY_RUN(shown.hasMatch(), r);
+        QCOMPARE(shown.captured(1), runs.first());
+        QCOMPARE(shown.captured(2), runs.last());
     }
 
     void badValues_data()

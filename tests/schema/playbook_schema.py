@@ -246,6 +246,10 @@ INVALID = [
      "timeout: soon\n"),
     ("timeout a fraction", 'invalid timeout value',
      "timeout: 1.5\n"),
+    ("timeout negative", "'-5' is negative",
+     "timeout: -5\n"),
+    ("timeout negative, quoted and hexadecimal", "'-0x10' is negative",
+     'timeout: "-0x10"\n'),
     ("timeout a sequence", 'expected a scalar',
      "timeout: [1]\n"),
     ("tag not a word", "invalid tag 'a b'",
@@ -304,7 +308,7 @@ INVALID = [
      "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
     ("merge key", 'unknown key at',
      "<<: {test: t}\n"),
-    ("alias", 'expected a scalar',
+    ("alias", "alias '*name' is not supported at 2:14",
      "test: &name t\ndescription: *name\n"),
 ]
 

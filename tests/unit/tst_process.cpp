@@ -1,4 +1,5 @@
 #include "vt_main.h"
+#include "vt_output_text.h"
 #include "vt_process.h"
 #include "vt_reporter.h"
 
@@ -45,6 +46,34 @@ class TestProcess : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The start and length of a kept output's text are read a piece of about 1 MiB at a time;
+    // they must be those of the whole conversion, whatever lies at the pieces' edges.
+    void textStartAsTheWholeText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray mib(1024 * 1024, 'x');
+        const QByteArray euro("\xe2\x82\xac");
+        const QByteArray bom("\xef\xbb\xbf");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("short") << QByteArray("out \xc3\xa4\n");
+        QTest::newRow("a sequence across the first edge") << mib.left(mib.size() - 1) + euro + "tail";
+        QTest::newRow("a sequence cut short at the edge") << mib + "\xe2\x82" + "tail\xf0\x9f";
+        QTest::newRow("invalid bytes at the edge") << mib + "\xff\xfe\x80 bad\n";
+        QTest::newRow("a byte order mark first and at the edge") << bom + mib.left(mib.size() - 3) + bom + "x";
+        QTest::newRow("no ASCII for over a piece") << "a" + euro.repeated(400000) + "\xed\xa0\x80" + euro.repeated(400000);
+        QTest::newRow("a surrogate pair at the edge") << mib.left(mib.size() - 2) + "\xf0\x9f\x98\x80" + mib;
+    }
+    void textStartAsTheWholeText()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString whole = QString::fromUtf8(bytes);
+        for (const qsizetype units : {qsizetype(0), qsizetype(5), qsizetype(1024 * 1024), qsizetype(1) << 40}) {
+            const Tester::TextStart start = Tester::textStart(bytes, units);
+            QCOMPARE(start.length, whole.size());
+            QVERIFY(start.text == whole.left(units));
+        }
+    }
+
     void split_data()
     {
         QTest::addColumn<QString>("command");

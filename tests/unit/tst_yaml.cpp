@@ -231,9 +231,12 @@ private Q_SLOTS:
         QTest::newRow("root sequence") << QByteArray("- a\n- b\n") << "expected a map" << 0 << 0;
         QTest::newRow("complex key") << QByteArray("a: 1\n? {k: v}\n: b\n") << "expected a scalar" << 1 << 2;
         QTest::newRow("sequence key") << QByteArray("[x]: 1\n") << "expected a scalar" << 0 << 0;
-        QTest::newRow("alias as value") << QByteArray("a: &x 1\nb: *x\n") << "expected a scalar" << 1 << 3;
-        QTest::newRow("alias as key") << QByteArray("a: &k b\n*k : 2\n") << "expected a scalar" << 1 << 0;
-        QTest::newRow("alias as root") << QByteArray("*x\n") << "expected a map" << 0 << 0;
+        // Aliases are named wherever a value is expected, at the alias.
+        QTest::newRow("alias as value") << QByteArray("a: &x 1\nb: *x\n") << "alias '*x' is not supported" << 1 << 3;
+        QTest::newRow("alias as key") << QByteArray("a: &k b\n*k : 2\n") << "alias '*k' is not supported" << 1 << 0;
+        QTest::newRow("alias as root") << QByteArray("*x\n") << "alias '*x' is not supported" << 0 << 0;
+        QTest::newRow("alias as sequence item")
+            << QByteArray("a: &x [1]\nb:\n  - *x\n") << "alias '*x' is not supported" << 2 << 4;
         // The error is reported at the last event that parsed, nine lines before the quote.
         QTest::newRow("unclosed quote") << QByteArray("tasks:\n"
                                                       "  - 1\n"
@@ -244,7 +247,7 @@ private Q_SLOTS:
         // The reader checks the encoding before any event: no event to point at.
         QTest::newRow("invalid utf8") << QByteArray("a: 1\nb: \xff\xfe\n") << "failed to parse input" << 0 << 0;
         QTest::newRow("tab indentation") << QByteArray("a:\n\tb: 1\n") << "failed to parse input" << 0 << 0;
-        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << "expected a scalar" << 0 << 3;
+        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << "alias '*nothing' is not supported" << 0 << 3;
     }
     void errors()
     {
@@ -257,6 +260,66 @@ private Q_SLOTS:
         QCOMPARE(thrown.message, message);
         QCOMPARE(int(thrown.line), line);
         QCOMPARE(int(thrown.column), column);
+    }
+
+    // The repeated-key check searches a few keys in a small array and hashes many: a repeat
+    // must be found on both sides of that switch, pointing at the first occurrence.
+    void repeatedKeys_data()
+    {
+        QTest::addColumn<int>("keys");
+        QTest::addColumn<int>("repeated"); // the index of the key given again at the end, or -1
+        const int limit = int(YAML::KeySet::linearLimit);
+        QTest::newRow("none of 3") << 3 << -1;
+        QTest::newRow("first of 3") << 3 << 0;
+        QTest::newRow("last of 3") << 3 << 2;
+        QTest::newRow("last of a full array") << limit << limit - 1;
+        QTest::newRow("none past the array") << limit * 4 << -1;
+        QTest::newRow("first past the array") << limit + 1 << 0;
+        QTest::newRow("one that came after the switch") << limit * 4 << limit * 3;
+    }
+    void repeatedKeys()
+    {
+        QFETCH(int, keys);
+        QFETCH(int, repeated);
+        QByteArray yaml;
+        for (int i = 0; i < keys; ++i)
+            yaml += "k" + QByteArray::number(i) + ": v\n";
+        if (repeated >= 0)
+            yaml += "k" + QByteArray::number(repeated) + ": again\n";
+        YamlFile file(yaml);
+        Parser parser(file.stream());
+        parser.setDuplicateKeys(Parser::DuplicateKeys::Reject, "keys.yaml");
+        QStringList seen;
+        try {
+            walk(parser, root(parser), &seen);
+            QCOMPARE(repeated, -1);
+            QCOMPARE(seen.size(), keys * 2);
+        } catch (const ParserError& e) {
+            QVERIFY2(repeated >= 0, e.what());
+            QCOMPARE(QString(e.what()), QStringLiteral("duplicate key 'k%1'").arg(repeated));
+            QCOMPARE(int(e.mark().line), keys);
+            QCOMPARE(e.detail(), QStringLiteral("first given at %1:1").arg(repeated + 1));
+        }
+    }
+
+    // An alias where a sequence or mapping is expected is named as well, not taken for a scalar.
+    void aliasWhereANodeIsExpected()
+    {
+        YamlFile file("a: &list [1]\nb: *list\n");
+        Parser parser(file.stream());
+        EventPtr event = root(parser);
+        try {
+            parser.map(std::move(event), [&](EventPtr&& value, const QString& key, const YAML::Mark&) {
+                if (key == QLatin1String("a"))
+                    return parser.sequence(std::move(value), [&](EventPtr&& item) { return parser.scalar(std::move(item)).next; });
+                return parser.sequence(std::move(value), [](EventPtr&& item) { return std::move(item); });
+            });
+            QFAIL("no exception");
+        } catch (const ParserError& e) {
+            QCOMPARE(QString(e.what()), QString("alias '*list' is not supported"));
+            QCOMPARE(e.detail(), QString("write out the value that '&list' marks"));
+            QCOMPARE(YAML::positionText(e.mark()), QString("2:4"));
+        }
     }
 
     void expectedSequence()

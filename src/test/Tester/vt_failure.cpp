@@ -107,20 +107,34 @@ QString attemptText(const QList<Failure>& failures)
 
 namespace {
 
-/// Masked before it is cut: a cut secret would no longer be found.
+constexpr qsizetype OutputShown = 64 * 1024;
+
+/// Masked before it is cut: a cut secret would no longer be found. `start` holds the first
+/// characters of a text of `length`.
+QString excerpt(QStringView start, qsizetype length, qsizetype shown)
+{
+    const KoRedactor::Excerpt cut = Secrets::instance().excerpt(start, shown);
+    const qsizetype leftOut = cut.leftOut + (length - start.size());
+    if (leftOut == 0)
+        return cut.text;
+    return cut.text + QStringLiteral("\n[... %1 more characters]").arg(leftOut);
+}
+
 QString excerpt(const QString& text, qsizetype shown)
 {
-    const KoRedactor::Excerpt cut = Secrets::instance().excerpt(text, shown);
-    if (cut.leftOut == 0)
-        return cut.text;
-    return cut.text + QStringLiteral("\n[... %1 more characters]").arg(cut.leftOut);
+    return excerpt(text, text.size(), shown);
 }
 
 } // namespace
 
 QString outputExcerpt(const QString& output)
 {
-    return excerpt(output, 64 * 1024);
+    return excerpt(output, OutputShown);
+}
+
+QString outputExcerpt(QStringView start, qsizetype length)
+{
+    return excerpt(start, length, OutputShown);
 }
 
 QString valueExcerpt(const QString& value)

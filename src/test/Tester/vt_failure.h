@@ -58,6 +58,9 @@ QString attemptText(const QList<Failure>& failures);
 /// A program's output as a failure quotes it: whole when short, else its start and how much is
 /// left out, so that a program that floods its output does not flood the log and the report.
 QString outputExcerpt(const QString& output);
+/// The same of an output of `length` characters of which `start` holds the first ones, a few
+/// KiB more than are shown, so that a secret across the cut is still found whole.
+QString outputExcerpt(QStringView start, qsizetype length);
 
 /// A value that a peer sent as a failure text quotes it: whole up to a few KiB, else its
 /// start and how much is left out, so that a huge page or answer gives a readable line.

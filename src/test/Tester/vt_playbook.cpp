@@ -134,12 +134,18 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
         return std::move(description.next);
     }
     if (key == QLatin1String("timeout")) {
+        const YAML::Mark valueMark = event->start_mark;
         YAML::Scalar timeout = m_parser->scalar(std::move(event));
         const int value = YAML::integer(
             timeout.text, timeout.next->start_mark, QStringLiteral("invalid timeout value"), INT_MIN, INT_MAX,
             YAML::Notation::C,
             QStringLiteral("'%1' is not a whole number of milliseconds: write it in decimal (1500), hexadecimal "
                            "(0x5dc) or octal (02734), within 32 bits").arg(timeout.text));
+        // Read as 0 it would time the test out at once, under a message that hides why.
+        if (value < 0)
+            throw YAML::ParserError(QStringLiteral("invalid timeout value"), valueMark,
+                                    QStringLiteral("'%1' is negative: a timeout is a number of milliseconds from 0")
+                                        .arg(timeout.text));
         m_timeout = scaledTimeout(value, m_options ? m_options->timeoutMultiplier : 1.0);
         return std::move(timeout.next);
     }
@@ -159,6 +165,7 @@ YAML::EventPtr Playbook::processTags(YAML::EventPtr&& event)
 {
     return m_parser->sequence(std::move(event), [this](YAML::EventPtr&& item) {
         const YAML::Mark mark = item->start_mark;
+        YAML::refuseAlias(item);
         if (item->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("a tag must be a plain word"), mark);
         YAML::Scalar tag = m_parser->scalar(std::move(item));
@@ -583,13 +590,14 @@ Result Playbook::finalize()
         KO_LOG(2, "[{}:{}] Test '{}' completed in {} (timeout {})", line, column, m_test, durationText(elapsed),
                timeoutText(m_timeout));
         if (m_testCase)
-            m_testCase->setResult(TestPassed, Failure{});
+            m_testCase->setResult(TestPassed, Failure{}, elapsed);
         break;
     case Timeout: {
         KO_LOG(0, "[{}:{}] Test '{}' timed out after {} (timeout: {})", line, column, m_test,
                durationText(elapsed), timeoutText(m_timeout));
         if (m_testCase) {
-            m_testCase->setResult(TestFailure, recordFailure(QStringLiteral("Timed out after %1").arg(durationText(elapsed))));
+            m_testCase->setResult(TestFailure, recordFailure(QStringLiteral("Timed out after %1").arg(durationText(elapsed))),
+                                  elapsed);
             m_testCase->setTimedOut();
         }
         break;
@@ -598,7 +606,7 @@ Result Playbook::finalize()
         KO_LOG(0, "[{}:{}] Test '{}' failed in {} (timeout {})", line, column, m_test, durationText(elapsed),
                timeoutText(m_timeout));
         if (m_testCase)
-            m_testCase->setResult(TestFailure, Failure{});
+            m_testCase->setResult(TestFailure, Failure{}, elapsed);
         break;
     }
     reportItems();

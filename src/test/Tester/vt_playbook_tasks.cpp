@@ -7,6 +7,7 @@
 #include "vt_main.h"
 #include "vt_playbook.h"
 #include "vt_output_check.h"
+#include "vt_output_text.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
 #include "vt_trace.h"
@@ -26,6 +27,10 @@
 namespace Tester {
 
 namespace {
+
+/// How much of a program's output past what a quote shows is made text too, so that a
+/// secret across the cut is found whole and masked.
+constexpr qsizetype SecretReach = 4 * 1024;
 
 /// A JSON value in one short word or its scalar text, as failure texts quote it.
 QString jsonShortText(const QJsonValue& value)
@@ -124,7 +129,7 @@ YAML::Scalar Task::parseKind(YAML::EventPtr&& event)
 YAML::EventPtr Task::parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler)
 {
     YAML::EventPtr current = std::move(event);
-    QHash<QString, YAML::Mark> seen;
+    YAML::KeySet seen;
     while (current->type != YAML_MAPPING_END_EVENT) {
         const YAML::Mark keyMark = current->start_mark;
         YAML::Scalar key = parser()->scalar(std::move(current));
@@ -757,6 +762,7 @@ void TaskRpc::resetAttempt()
 YAML::EventPtr TaskRpc::readParams(YAML::EventPtr&& event, const KeyAt&)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
+        YAML::refuseAlias(value);
         if (value->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("expected a scalar"), value->start_mark,
                                     QStringLiteral("nested values are written as quoted JSON, such as '{\"a\": [1, 2]}'"));
@@ -984,19 +990,29 @@ void TaskCli::run()
 void TaskCli::cli_process_finished(int exit_code)
 {
     m_processFinished = true;
-    const QString standardOutput = process()->standardOutput();
-    const QString standardError = process()->standardError();
-    if (m_playbook->tracing())
+    // The output stays bytes: a failure and a trace quote only the start of each stream, and
+    // the checks make each stream text on its own (as text 64 MiB kept are 128 MiB).
+    const QByteArray& standardOutput = process()->keptOutput();
+    const QByteArray& standardError = process()->keptError();
+    if (m_playbook->tracing()) {
+        // A few KiB more than are shown: a secret across the cut is masked whole.
+        const TextStart out = textStart(standardOutput, 1024 + SecretReach);
+        const TextStart err = textStart(standardError, 1024 + SecretReach);
         m_playbook->traceEvent(QStringLiteral("EXIT %1; stdout: %2; stderr: %3")
-                                   .arg(QString::number(exit_code), traceExcerpt(standardOutput, 1024),
-                                        traceExcerpt(standardError, 1024)));
+                                   .arg(QString::number(exit_code), traceExcerpt(out.text, out.length, 1024),
+                                        traceExcerpt(err.text, err.length, 1024)));
+    }
+    const auto excerpt = [](const QByteArray& output) {
+        const TextStart start = textStart(output, 64 * 1024 + SecretReach);
+        return outputExcerpt(start.text, start.length);
+    };
 
     // Every verdict on the child goes into one failure, so the task finishes once with all.
     QList<Failure> failures;
     if (m_exitCode && *m_exitCode != exit_code) {
         Failure failure = failureOf(QStringLiteral("EXPECTED EXIT CODE %1 ACTUAL %2.").arg(*m_exitCode).arg(exit_code));
-        failure.stdout = outputExcerpt(standardOutput);
-        failure.stderr = outputExcerpt(standardError);
+        failure.stdout = excerpt(standardOutput);
+        failure.stderr = excerpt(standardError);
         failures.append(failure);
     }
     // The checks stop at the first one that fails, stdout's before stderr's.
@@ -1006,8 +1022,8 @@ void TaskCli::cli_process_finished(int exit_code)
     if (failedCheck && failures.isEmpty()) {
         // What the program said and how it ended explain a missing match as they explain an exit code.
         failedCheck->exitCode = exit_code;
-        failedCheck->stdout = outputExcerpt(standardOutput);
-        failedCheck->stderr = outputExcerpt(standardError);
+        failedCheck->stdout = excerpt(standardOutput);
+        failedCheck->stderr = excerpt(standardError);
     }
     if (failedCheck)
         failures.append(*failedCheck);
@@ -1017,11 +1033,14 @@ void TaskCli::cli_process_finished(int exit_code)
         finish(Failed, mergeFailures(failures));
 }
 
-std::optional<Failure> TaskCli::firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
+std::optional<Failure> TaskCli::firstFailedCheck(const QList<OutputCheck*>& checks, const QByteArray& output,
                                                  const QString& stream)
 {
+    if (checks.isEmpty())
+        return std::nullopt;
+    const QString text = QString::fromUtf8(output);
     for (OutputCheck* check : checks) {
-        if (!check->check(output))
+        if (!check->check(text))
             return failureOf(QStringLiteral("%1 check \"%2\" failed: %3").arg(stream, check->label(), check->error()),
                              check->location());
     }

@@ -273,8 +273,9 @@ private:
     YAML::EventPtr parseChecks(YAML::EventPtr&& event, QList<OutputCheck*>& checks);
     void dumpSkip(QLatin1String key) const;
     void resetAttempt() override;
-    /// The failure of the first check that the output does not pass, or nothing.
-    static std::optional<Failure> firstFailedCheck(const QList<OutputCheck*>& checks, const QString& output,
+    /// The failure of the first check that the output does not pass, or nothing. The output
+    /// becomes text only here, while its checks search it.
+    static std::optional<Failure> firstFailedCheck(const QList<OutputCheck*>& checks, const QByteArray& output,
                                                    const QString& stream);
 
     QString m_program;

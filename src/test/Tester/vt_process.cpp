@@ -15,7 +15,6 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
-#include <utility>
 
 namespace Tester {
 
@@ -151,8 +150,6 @@ bool Process::init(TestSuite* suite)
 
 std::optional<int> Process::run(const QString& program, const QStringList& arguments, int timeoutMs)
 {
-    m_standardOutput.clear();
-    m_standardError.clear();
     m_keptOutput.clear();
     m_keptError.clear();
     m_outputCut = false;
@@ -201,12 +198,13 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
     KO_LOG(4, "cli process exit code {}", exitCode);
     if (m_outputCut)
         KO_LOG(1, "Output of the process '{}' was cut to its first {} bytes per stream", program, OutputLimit);
-    m_standardOutput = QString::fromUtf8(std::exchange(m_keptOutput, {}));
-    if (!m_standardOutput.isEmpty())
-        KO_LOG(5, "cli process stdout:\n{}\n", m_standardOutput);
-    m_standardError = QString::fromUtf8(std::exchange(m_keptError, {}));
-    if (!m_standardError.isEmpty())
-        KO_LOG(5, "cli process stderr:\n{}\n", m_standardError);
+    // Converted for the log only when it is shown: as text each stream takes twice its bytes.
+    if (KoLogger::instance().maxVerbosity() >= 5) {
+        if (!m_keptOutput.isEmpty())
+            KO_LOG(5, "cli process stdout:\n{}\n", standardOutput());
+        if (!m_keptError.isEmpty())
+            KO_LOG(5, "cli process stderr:\n{}\n", standardError());
+    }
     emit finished(exitCode);
     return exitCode;
 }

@@ -39,8 +39,14 @@ public:
     void close();
 
     const QString& lastError() const { return m_lastError; }
-    const QString& standardOutput() const { return m_standardOutput; }
-    const QString& standardError() const { return m_standardError; }
+    /// What the last program wrote on each stream, up to the output limit, as it wrote it.
+    /// Kept as bytes: as text it takes twice the memory, which only a check that searches the
+    /// whole of it needs, one stream at a time.
+    const QByteArray& keptOutput() const { return m_keptOutput; }
+    const QByteArray& keptError() const { return m_keptError; }
+    /// The same as text, converted at each call.
+    QString standardOutput() const { return QString::fromUtf8(m_keptOutput); }
+    QString standardError() const { return QString::fromUtf8(m_keptError); }
     bool isReady() const { return m_ready; }
 
 Q_SIGNALS:
@@ -58,13 +64,11 @@ private:
     QProcess* m_process;
     const Options* m_options;
     bool m_ready = false;
-    // What the running child wrote so far, each stream cut at the output limit.
+    // What the child wrote, each stream cut at the output limit.
     QByteArray m_keptOutput;
     QByteArray m_keptError;
     bool m_outputCut = false;
     QString m_lastError;
-    QString m_standardOutput;
-    QString m_standardError;
 };
 
 } // namespace Tester

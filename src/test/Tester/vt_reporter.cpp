@@ -159,12 +159,12 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
 
 TestCase::TestCase(const QString& className, const QString& name) : m_className(className), m_name(name) {}
 
-void TestCase::setResult(TestStatus status, const Failure& failure)
+void TestCase::setResult(TestStatus status, const Failure& failure, std::optional<KoTime::Duration> duration)
 {
     if (m_finished)
         return;
     m_finished = true;
-    m_duration = m_timer.stop();
+    m_duration = duration ? *duration : m_timer.stop();
     m_status = status;
     if (!failure.ok)
         m_failures.append(failure);

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QXmlStreamWriter;
@@ -30,7 +31,9 @@ public:
     TestCase(const QString& className, const QString& name);
 
     /// Finishes the record; only the first call counts.
-    void setResult(TestStatus status, const Failure& failure);
+    /// `duration` is the span the test measured itself, when it did: the log line, the reports
+    /// and the loop statistics then show one and the same; else the record's own timer's.
+    void setResult(TestStatus status, const Failure& failure, std::optional<KoTime::Duration> duration = {});
     /// Appends a failure without touching the status or the timer.
     void addFailure(const Failure& failure);
     /// Says that the test failed by running out of time.

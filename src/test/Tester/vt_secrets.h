@@ -38,7 +38,7 @@ public:
     /// The same for a UTF-8 log line.
     std::string mask(std::string_view text) const { return m_redactor.redactBytes(text); }
     /// The start of a text as a bounded quote shows it: masked first, then cut.
-    KoRedactor::Excerpt excerpt(const QString& text, qsizetype limit) const { return m_redactor.excerpt(text, limit); }
+    KoRedactor::Excerpt excerpt(QStringView text, qsizetype limit) const { return m_redactor.excerpt(text, limit); }
 
 private:
     QStringList m_names;

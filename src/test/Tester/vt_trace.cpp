@@ -6,10 +6,15 @@ namespace Tester {
 
 QString traceExcerpt(const QString& text, qsizetype limit)
 {
+    return traceExcerpt(QStringView(text), text.size(), limit);
+}
+
+QString traceExcerpt(QStringView start, qsizetype length, qsizetype limit)
+{
     // Masked, then cut, then put on one line: a secret cut first would show its start, and
     // one with a line break would no longer be found once the break reads "\n". The cut
     // searches only a bounded start: a 10 MB frame is not copied to keep 4 KiB of it.
-    const KoRedactor::Excerpt cut = Secrets::instance().excerpt(text, limit);
+    const KoRedactor::Excerpt cut = Secrets::instance().excerpt(start, limit);
     QString out;
     out.reserve(cut.text.size() + 48);
     for (const QChar c : cut.text) {
@@ -20,8 +25,9 @@ QString traceExcerpt(const QString& text, qsizetype limit)
         else
             out += c;
     }
-    if (cut.leftOut > 0)
-        out += QStringLiteral(" [... %1 more characters cut]").arg(cut.leftOut);
+    const qsizetype leftOut = cut.leftOut + (length - start.size());
+    if (leftOut > 0)
+        out += QStringLiteral(" [... %1 more characters cut]").arg(leftOut);
     return out;
 }
 

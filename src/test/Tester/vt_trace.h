@@ -44,5 +44,7 @@ private:
 
 /// The start of a text as a trace event keeps it, with a note of what was cut.
 QString traceExcerpt(const QString& text, qsizetype limit = Trace::MaxEventChars);
+/// The same of a text of `length` UTF-16 units of which `start` holds at least the first `limit`.
+QString traceExcerpt(QStringView start, qsizetype length, qsizetype limit);
 
 } // namespace Tester

@@ -56,26 +56,24 @@ Parser::Parser(QList<EventPtr> recorded) : m_replay(std::move(recorded))
 Parser::~Parser()
 {
     yaml_parser_delete(&m_parser);
-    m_last.reset();
 }
 
 EventPtr Parser::next()
 {
     if (m_replay) {
         if (m_replayed >= m_replay->size())
-            throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
-        m_last = m_replay->at(m_replayed++);
+            throw ParserError(QStringLiteral("failed to parse input"), m_lastMark);
+        EventPtr event = m_replay->at(m_replayed++);
+        m_lastMark = event->start_mark;
         if (m_recording)
-            m_recording->append(m_last);
-        return m_last;
+            m_recording->append(event);
+        return event;
     }
     auto event = std::make_shared<Event>();
     // Errors point at the last event that parsed; libyaml's own position follows in the detail.
-    if (!yaml_parser_parse(&m_parser, event.get())) {
-        const Mark reported = m_last ? m_last->start_mark : noMark;
-        throw ParserError(QStringLiteral("failed to parse input"), reported, problemText(reported));
-    }
-    m_last = event;
+    if (!yaml_parser_parse(&m_parser, event.get()))
+        throw ParserError(QStringLiteral("failed to parse input"), m_lastMark, problemText(m_lastMark));
+    m_lastMark = event->start_mark;
     if (m_recording)
         m_recording->append(event);
     return event;
@@ -122,15 +120,35 @@ void Parser::setDuplicateKeys(DuplicateKeys policy, const QByteArray& source)
     m_source = source;
 }
 
-void Parser::noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark& mark) const
+const Mark* KeySet::insert(const QString& key, const Mark& mark)
+{
+    if (m_many.isEmpty()) {
+        for (const Entry& entry : m_few) {
+            if (entry.key == key)
+                return &entry.mark;
+        }
+        if (m_few.size() < linearLimit) {
+            m_few.append(Entry{key, mark});
+            return nullptr;
+        }
+        for (const Entry& entry : m_few)
+            m_many.insert(entry.key, entry.mark);
+        m_few.clear();
+    }
+    const auto earlier = m_many.constFind(key);
+    if (earlier != m_many.constEnd())
+        return &*earlier;
+    m_many.insert(key, mark);
+    return nullptr;
+}
+
+void Parser::noteKey(KeySet& seen, const QString& key, const Mark& mark) const
 {
     if (m_duplicateKeys == DuplicateKeys::Allow)
         return;
-    const auto earlier = seen.constFind(key);
-    if (earlier == seen.constEnd()) {
-        seen.insert(key, mark);
+    const Mark* earlier = seen.insert(key, mark);
+    if (!earlier)
         return;
-    }
     if (m_duplicateKeys == DuplicateKeys::Reject)
         throw ParserError(QStringLiteral("duplicate key '%1'").arg(key), mark,
                           QStringLiteral("first given at %1").arg(positionText(*earlier)));
@@ -152,8 +170,19 @@ QString scalarText(const char* data, qsizetype size)
 
 } // namespace
 
+void refuseAlias(const EventPtr& event)
+{
+    if (!event || event->type != YAML_ALIAS_EVENT)
+        return;
+    const auto* anchor = reinterpret_cast<const char*>(event->data.alias.anchor);
+    const QString name = QString::fromUtf8(anchor ? anchor : "");
+    throw ParserError(QStringLiteral("alias '*%1' is not supported").arg(name), event->start_mark,
+                      QStringLiteral("write out the value that '&%1' marks").arg(name));
+}
+
 Scalar Parser::scalar(EventPtr&& event)
 {
+    refuseAlias(event);
     if (!event || event->type != YAML_SCALAR_EVENT)
         throw ParserError(QStringLiteral("expected a scalar"), event ? event->start_mark : noMark);
     Scalar result;
@@ -168,25 +197,27 @@ Scalar Parser::scalar(EventPtr&& event)
 
 EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
 {
+    refuseAlias(event);
     if (!event || event->type != YAML_MAPPING_START_EVENT)
         throw ParserError(QStringLiteral("expected a map"), event ? event->start_mark : noMark);
     const DepthGuard depth(*this, *event);
     event.reset();
     EventPtr current = next();
-    QHash<QString, Mark> seen;
+    KeySet seen;
     while (current->type != YAML_MAPPING_END_EVENT) {
         const Mark keyMark = current->start_mark;
         Scalar key = scalar(std::move(current));
         noteKey(seen, key.text, keyMark);
         current = callback(std::move(key.next), key.text, keyMark);
         if (!current)
-            throw ParserError(QStringLiteral("expected a scalar"), m_last ? m_last->start_mark : noMark);
+            throw ParserError(QStringLiteral("expected a scalar"), m_lastMark);
     }
     return next();
 }
 
 EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
 {
+    refuseAlias(event);
     if (!event || event->type != YAML_SEQUENCE_START_EVENT)
         throw ParserError(QStringLiteral("expected a sequence"), event ? event->start_mark : noMark);
     const DepthGuard depth(*this, *event);
@@ -195,7 +226,7 @@ EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
     while (current->type != YAML_SEQUENCE_END_EVENT) {
         current = callback(std::move(current));
         if (!current)
-            throw ParserError(QStringLiteral("failed to parse input"), m_last ? m_last->start_mark : noMark);
+            throw ParserError(QStringLiteral("failed to parse input"), m_lastMark);
     }
     return next();
 }

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <yaml.h>
 
@@ -51,6 +52,10 @@ private:
     QString m_detail;
 };
 
+/// Throws ParserError naming the alias when `event` is one: until aliases are read, an alias
+/// where a value is expected would otherwise be reported as the wrong kind of value.
+void refuseAlias(const EventPtr& event);
+
 /// "line:column" of a mark, counted from 1 as messages show positions.
 QString positionText(const Mark& mark);
 
@@ -71,6 +76,29 @@ enum class Notation { Decimal, C };
 /// `detail` says after the position which forms are accepted.
 int integer(const QString& text, const Mark& mark, const QString& message, int min = INT_MIN, int max = INT_MAX,
             Notation notation = Notation::Decimal, const QString& detail = {});
+
+/// The keys of one mapping read so far, for the repeated-key check. Most mappings hold a few
+/// keys, which a search through a small array on the stack finds sooner than hashing them into
+/// a table of their own; past `linearLimit` keys a hash takes over, so that a mapping of many
+/// keys still costs a constant time per key.
+class KeySet
+{
+public:
+    /// Adds `key` given at `mark`; when it was given before, leaves the set as it was and
+    /// returns where it was first given, else nullptr.
+    const Mark* insert(const QString& key, const Mark& mark);
+
+    static constexpr qsizetype linearLimit = 32;
+
+private:
+    struct Entry
+    {
+        QString key;
+        Mark mark;
+    };
+    QVarLengthArray<Entry, 8> m_few;
+    QHash<QString, Mark> m_many;
+};
 
 /// Handles one mapping entry: the value's first event, the key and the key's position;
 /// returns the event after the value.
@@ -98,7 +126,7 @@ public:
     /// `source` names the file in the warnings.
     void setDuplicateKeys(DuplicateKeys policy, const QByteArray& source);
     /// Notes one key of the mapping whose keys `seen` holds; warns about or rejects a repeat.
-    void noteKey(QHash<QString, Mark>& seen, const QString& key, const Mark& mark) const;
+    void noteKey(KeySet& seen, const QString& key, const Mark& mark) const;
 
     EventPtr next();
     /// Keeps every event that next() gives from now on, until takeRecording().
@@ -120,7 +148,7 @@ private:
     QString problemText(const Mark& reported) const;
 
     yaml_parser_t m_parser;
-    EventPtr m_last;
+    Mark m_lastMark{}; // where the last event that parsed began; errors point there
     std::optional<QList<EventPtr>> m_replay;
     qsizetype m_replayed = 0;
     std::optional<QList<EventPtr>> m_recording;
