@@ -312,6 +312,33 @@ tasks:
               childrenPeakKiB());
     }
 
+    // Failing tests that each received hundreds of notifications of 4 KiB: a test's report keeps
+    // its last events, those nearest the failure, within 256 KiB, and says what it left out.
+    void reportsKeepTheEndOfLongTraces()
+    {
+        const QByteArray blob(4000, 'q');
+        QByteArray playbook;
+        for (int i = 1; i <= 4; ++i) {
+            playbook += "---\ntest: flood " + QByteArray::number(i) + "\ntimeout: 10000\ntasks:\n  - rpc: sim.notify\n"
+                        "    params: {event: noise, count: 300, params: '{\"blob\": \"" + blob + "\"}'}\n"
+                        "    wait_for:\n      events:\n        - event: noise\n          count: 300\n"
+                        "  - assert: HOME\n    eq: nowhere\n";
+        }
+        const ProgramResult r = m_bench.runPlaybook(playbook, {"--trace", "-k", "-j", m_bench.path("floods.xml")});
+        VERIFY_RUN(r.exitCode == 1, r);
+        QString error;
+        const QList<Case> cases = readCases(m_bench.read("floods.xml"), &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        for (int i = 1; i <= 4; ++i) {
+            const Case c = caseNamed(cases, QStringLiteral("flood %1").arg(i));
+            QVERIFY2(c.systemOut.size() <= 256 * 1024 + 1024, qPrintable(QString::number(c.systemOut.size())));
+            QVERIFY2(c.systemOut.contains(QRegularExpression("\\[\\.\\.\\. \\d+ earlier lines \\(\\d+ characters\\) left out of the report\\]")),
+                     qPrintable(c.systemOut.left(300)));
+            // The last notification, the one nearest the failure, is kept.
+            QVERIFY2(c.systemOut.contains(QLatin1String("\"seq\":300}")), qPrintable(c.systemOut.right(300)));
+        }
+    }
+
     void hugeNotificationIsCutInTheTrace()
     {
         const QByteArray big(10 * 1024 * 1024, 'z');

@@ -53,6 +53,48 @@ private Q_SLOTS:
         QVERIFY(trace.lines().last().size() < Trace::MaxEventText + 64);
     }
 
+    void reportKeepsTheLastLines_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("lineLength");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("keptLines"); // -1: all, no note
+        QTest::newRow("fits") << 10 << 100 << 2000 << -1;
+        QTest::newRow("fits exactly") << 10 << 99 << 1000 << -1;
+        QTest::newRow("the last ones") << 300 << 4096 << 256 * 1024 << 63;
+        QTest::newRow("one line longer than the limit") << 3 << 5000 << 1000 << 1;
+    }
+
+    void reportKeepsTheLastLines()
+    {
+        QFETCH(int, lines);
+        QFETCH(int, lineLength);
+        QFETCH(int, limit);
+        QFETCH(int, keptLines);
+        QStringList timeline;
+        for (int i = 0; i < lines; ++i)
+            timeline << QString::number(i).leftJustified(lineLength, QLatin1Char('x'));
+        const QStringList reported = reportedTrace(timeline, limit).split(QLatin1Char('\n'));
+        if (keptLines < 0) {
+            QCOMPARE(reported, timeline);
+            return;
+        }
+        QCOMPARE(reported.size(), keptLines + 1);
+        QVERIFY2(reported.first().startsWith(QStringLiteral("[... %1 earlier lines (").arg(lines - keptLines)), qPrintable(reported.first()));
+        QCOMPARE(reported.mid(1), timeline.mid(lines - keptLines));
+        if (keptLines > 1)
+            QVERIFY(reported.join(QLatin1Char('\n')).size() <= limit);
+    }
+
+    void runBudgetShrinksLaterTraces()
+    {
+        TraceBudget budget;
+        QCOMPARE(budget.grant(), TraceBudget::PerTest);
+        for (qsizetype used = 0; used < TraceBudget::Total; used += TraceBudget::PerTest)
+            budget.spend(TraceBudget::PerTest);
+        QCOMPARE(budget.grant(), TraceBudget::Least);
+    }
+
     void secretsMaskEveryForm()
     {
         Secrets& secrets = Secrets::instance();

@@ -3,6 +3,7 @@
 #include "vt_playbook_item.h"
 #include "vt_run_outcome.h"
 #include "vt_selection.h"
+#include "vt_trace.h"
 #include "vt_yaml.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,8 @@ public:
     int globalTimeout() const;
     /// What ended the run so far; main adds what only it sees and asks it for the status.
     RunOutcome& outcome() { return m_outcome; }
+    /// The trace text the run's reports may still take.
+    TraceBudget& traceBudget() { return m_traceBudget; }
 
 private Q_SLOTS:
     void clientReady();
@@ -121,6 +124,7 @@ private:
     int m_iteration = 0;
     int m_attempt = 1; // of the current test
     RunOutcome m_outcome;
+    TraceBudget m_traceBudget;
     bool m_dumpWhileReading = false; // print each playbook as it is read instead of keeping it
 };
 

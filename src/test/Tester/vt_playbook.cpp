@@ -477,8 +477,13 @@ void Playbook::reportTrace()
     KO_LOG(1, "({}) Trace of the test:", m_test);
     for (const QString& line : lines)
         KO_LOG(1, "  {}", line);
-    if (m_testCase)
-        m_testCase->setTrace(lines.join(QLatin1Char('\n')));
+    if (m_testCase) {
+        const qsizetype limit = m_application ? m_application->traceBudget().grant() : TraceBudget::PerTest;
+        QString kept = reportedTrace(lines, limit);
+        if (m_application)
+            m_application->traceBudget().spend(kept.size());
+        m_testCase->setTrace(std::move(kept));
+    }
 }
 
 int Playbook::timeLeftMs() const
@@ -614,6 +619,9 @@ Result Playbook::finalize()
         reportPlace(result);
         reportTrace();
     }
+    // The record holds what the reports need; the events of every test would otherwise stay
+    // until the run ends.
+    m_trace.reset();
     return result;
 }
 
@@ -657,6 +665,7 @@ void Playbook::interrupt(const QString& cause)
         m_testCase->setResult(TestError, recordFailure(cause));
         reportTrace();
     }
+    m_trace.reset();
 }
 
 Position Playbook::failurePlace() const

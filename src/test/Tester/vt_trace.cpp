@@ -40,6 +40,30 @@ void Trace::add(const QString& text)
     m_events.push_back(Event{m_clock.nsecsElapsed(), traceExcerpt(text, MaxEventText)});
 }
 
+QString reportedTrace(const QStringList& lines, qsizetype limit)
+{
+    qsizetype whole = 0;
+    for (const QString& line : lines)
+        whole += line.size() + 1;
+    if (whole <= limit + 1)
+        return lines.join(QLatin1Char('\n'));
+    // The last events are the ones nearest the failure; room is kept for the note.
+    const qsizetype room = limit - 96;
+    qsizetype kept = 0;
+    qsizetype first = lines.size();
+    while (first > 0 && kept + lines[first - 1].size() + 1 <= room) {
+        --first;
+        kept += lines[first].size() + 1;
+    }
+    // A single event longer than the room is still shown: it is cut to a few KiB already.
+    if (first == lines.size() && first > 0)
+        --first;
+    const QString note = QStringLiteral("[... %1 earlier lines (%2 characters) left out of the report]")
+                             .arg(first)
+                             .arg(whole - kept);
+    return (QStringList{note} + lines.mid(first)).join(QLatin1Char('\n'));
+}
+
 QStringList Trace::lines() const
 {
     QStringList out;

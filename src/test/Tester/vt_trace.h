@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <deque>
 
 namespace Tester {
@@ -40,6 +41,28 @@ private:
     QElapsedTimer m_clock;
     std::deque<Event> m_events;
     qint64 m_dropped = 0;
+};
+
+/// What the reports keep of a test's timeline: its last lines, those nearest the failure,
+/// within `limit` characters, after a line that says what was left out.
+QString reportedTrace(const QStringList& lines, qsizetype limit);
+
+/// The trace text that the reports of one run hold in all: a test keeps at most PerTest
+/// characters of its timeline, and once the run has used Total, only a few of its last events,
+/// so that a run of many failing tests fills neither the memory nor the report files.
+class TraceBudget
+{
+public:
+    static constexpr qsizetype PerTest = 256 * 1024;
+    static constexpr qsizetype Total = 16 * 1024 * 1024;
+    static constexpr qsizetype Least = 8 * 1024;
+
+    /// How much the next test may keep.
+    qsizetype grant() const { return std::max(Least, std::min(PerTest, Total - m_used)); }
+    void spend(qsizetype characters) { m_used += characters; }
+
+private:
+    qsizetype m_used = 0;
 };
 
 /// The start of a text as a trace event keeps it, with a note of what was cut.
