@@ -89,7 +89,7 @@ std::string page(const uint8_t* data, size_t size, const Shape& shape)
             }
             if (kind == 3) { // flaky: a failed attempt, then a pass
                 test->addFailure(failure);
-                test->startNextAttempt();
+                test = suite->retryTest(test);
                 failure = Failure{};
             }
             test->setTrace(shape(texts.next()));
