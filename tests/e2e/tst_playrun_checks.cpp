@@ -75,16 +75,7 @@ ProgramResult runServed(const QStringList& arguments, int timeoutMs = 30000)
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     process.start(QStringLiteral(PLAYRUN_BIN), arguments);
     loop.exec();
-    ProgramResult result;
-    result.finished = process.state() == QProcess::NotRunning;
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return collectResult(process, process.state() == QProcess::NotRunning);
 }
 
 } // namespace

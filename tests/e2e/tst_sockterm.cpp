@@ -172,21 +172,12 @@ ProgramResult runWhileServing(const QString& program, const QStringList& argumen
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     process.closeWriteChannel();
-    ProgramResult result;
     QDeadlineTimer deadline(timeoutMs);
     while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
         process.waitForFinished(20);
         QCoreApplication::processEvents();
     }
-    result.finished = process.state() == QProcess::NotRunning;
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return collectResult(process, process.state() == QProcess::NotRunning);
 }
 
 /// What a peer answers a request: the session's own calls as the daemon does, any other call with

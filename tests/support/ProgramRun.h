@@ -15,6 +15,22 @@ struct ProgramResult
     QByteArray err;
 };
 
+/// What a process left behind once it ended or ran out of time (`finished`): one that is still
+/// running is killed first.
+inline ProgramResult collectResult(QProcess& process, bool finished)
+{
+    ProgramResult result;
+    result.finished = finished;
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
 /// Runs a program to its end (at most timeoutMs), with standard input closed.
 inline ProgramResult runProgram(const QString& program, const QStringList& arguments, int timeoutMs = 30000,
                                 const QString& workingDirectory = {},
@@ -26,14 +42,5 @@ inline ProgramResult runProgram(const QString& program, const QStringList& argum
         process.setWorkingDirectory(workingDirectory);
     process.start(program, arguments);
     process.closeWriteChannel();
-    ProgramResult result;
-    result.finished = process.waitForFinished(timeoutMs);
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(1000);
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return collectResult(process, process.waitForFinished(timeoutMs));
 }
