@@ -9,8 +9,8 @@
 examples: every playbook under examples/ and tests/ and every playbook example of the
 manual pages validates, and a table of odd but valid playbooks is accepted by both the
 schema and `playrun --dump`.
-invalid:  a table of invalid playbooks is rejected by both the schema and `playrun --dump`
-(status 2).
+invalid:  a table of invalid playbooks is rejected by both the schema, at the offending key,
+and `playrun --dump` (status 2).
 keys:     the keys the parser accepts, read from its sources, are exactly the schema's, and
 each has a description. The keys of the task kinds are not read here: each kind's table is
 compared with the schema by the unit test tst_task_keys.
@@ -24,7 +24,6 @@ import sys
 import tempfile
 
 import jsonschema
-import jsonschema.exceptions
 import yaml
 
 
@@ -92,17 +91,23 @@ def validator(schema_path):
     return jsonschema.Draft7Validator(schema)
 
 
-def closest(check, error):
-    """A task fails all alternatives of its oneOf; the one its kind names says what is wrong."""
-    if error.validator != "oneOf" or not isinstance(error.instance, dict):
-        return error
-    definitions = check.schema["definitions"]
-    for name, definition in definitions.items():
-        kind = definition.get("required", [None])[0]
-        if kind in error.instance and {"$ref": f"#/definitions/{name}"} in error.validator_value:
-            task = type(check)({"$ref": f"#/definitions/{name}", "definitions": definitions})
-            return jsonschema.exceptions.best_match(task.iter_errors(error.instance)) or error
-    return error
+def unexpected_keys(error):
+    """The keys an additionalProperties error is about: an editor marks each of them, while
+    the validator reports the mapping that holds them."""
+    if error.validator != "additionalProperties" or not isinstance(error.instance, dict):
+        return [None]
+    known = error.schema.get("properties", {})
+    patterns = error.schema.get("patternProperties", {})
+    return [key for key in error.instance
+            if key not in known and not any(re.search(pattern, key) for pattern in patterns)] or [None]
+
+
+def error_places(check, document):
+    """(path, message) of each complaint about a document; the path ends at the offending key."""
+    for error in check.iter_errors(document):
+        for key in unexpected_keys(error):
+            parts = list(error.absolute_path) + ([key] if key is not None else [])
+            yield "/" + "/".join(str(part) for part in parts), error.message
 
 
 def schema_errors(check, text):
@@ -111,17 +116,8 @@ def schema_errors(check, text):
         documents = load_documents(text)
     except yaml.YAMLError as e:
         return [f"YAML: {e}"]
-    errors = []
-    for index, document in enumerate(documents):
-        for error in check.iter_errors(document):
-            parts = list(error.absolute_path)
-            better = closest(check, error)
-            if better is not error:
-                parts += list(better.absolute_path)
-                error = better
-            where = "/".join(str(part) for part in parts)
-            errors.append(f"document {index + 1} at /{where}: {error.message}")
-    return errors
+    return [f"document {index + 1} at {where}: {message}"
+            for index, document in enumerate(documents) for where, message in error_places(check, document)]
 
 
 def dump_status(playrun, text):
@@ -143,10 +139,9 @@ DOCUMENT_KEYS = {"test", "description", "timeout", "tags", "tasks", "expect"}
 
 
 def task_kinds(schema):
-    """The keys that start a task: the first required key of each choice of a task."""
-    definitions = schema["definitions"]
-    return [definitions[choice["$ref"].rpartition("/")[2]]["required"][0]
-            for choice in definitions["task"]["oneOf"] if "$ref" in choice]
+    """The keys that start a task: the key that each if/then of a task requires."""
+    return [choice["if"]["required"][0] for choice in schema["definitions"]["task"]["allOf"]
+            if "required" in choice["if"]]
 
 
 def man_examples(man_dir, kinds):
@@ -194,121 +189,131 @@ ODD_VALID = [
      "  - exec: ls\n    retry:\n      interval: 5\n      attempts: 3\n"),
 ]
 
-# Invalid: each is one parse error that a schema can express, with the words of playrun's error.
+# Invalid: each is one parse error that a schema can express, with the words of playrun's error
+# and the place where the schema reports it: the offending key, where there is one, so that an
+# editor marks that key rather than the mapping around it (None: the YAML cannot be read).
 INVALID = [
-    ("unknown document key", 'unknown key at',
+    ("unknown document key", "unknown key at", "/timeot",
      "test: t\ntimeot: 5\n"),
-    ("unknown task kind", "unknown task 'post'",
+    ("unknown task kind", "unknown task 'post'", "/tasks/0/post",
      "tasks:\n  - post: /x\n"),
-    ("unknown key in a get task", "unknown key 'params' in get task",
+    ("unknown key in a get task", "unknown key 'params' in get task", "/tasks/0/params",
      "tasks:\n  - get: /\n    params: {a: 1}\n"),
-    ("unknown key in an rpc task", "unknown key 'parms' in rpc task",
+    ("unknown key in an rpc task", "unknown key 'parms' in rpc task", "/tasks/0/parms",
      "tasks:\n  - rpc: m\n    parms: {a: 1}\n"),
-    ("unknown key in an exec task", "unknown key 'response' in exec task",
+    ("unknown key in an exec task", "unknown key 'response' in exec task", "/tasks/0/response",
      "tasks:\n  - exec: ls\n    response: 200\n"),
-    ("unknown key in an assert task", "unknown key 'store' in assert task",
+    ("unknown key in an assert task", "unknown key 'store' in assert task", "/tasks/0/store",
      "tasks:\n  - assert: v\n    eq: 1\n    store: x\n"),
-    ("unknown key in an error", "unknown key 'text' in an error",
+    ("unknown key in an error", "unknown key 'text' in an error", "/tasks/0/error/text",
      "tasks:\n  - rpc: m\n    error: {code: 1, text: x}\n"),
-    ("unknown key in wait_for", "unknown key 'event' in wait_for",
+    ("unknown key in wait_for", "unknown key 'event' in wait_for", "/tasks/0/wait_for/event",
      "tasks:\n  - rpc: m\n    wait_for: {event: x}\n"),
-    ("unknown expectation", 'unknown expect',
+    ("two kinds in one task", "unknown key 'get' in rpc task", "/tasks/0/get",
+     "tasks:\n  - rpc: m\n    get: /\n"),
+    ("a task without its kind", "unknown task 'name'", "/tasks/0/name",
+     "tasks:\n  - name: n\n"),
+    ("absent in wait_for events", "unknown key 'absent' in wait_for", "/tasks/0/wait_for/events/0/absent",
+     "tasks:\n  - rpc: m\n    wait_for:\n      events:\n        - event: e\n          absent: false\n"),
+    ("quiet in wait_for events", "event key 'quiet' needs 'absent: true'", "/tasks/0/wait_for/events/0/quiet",
+     "tasks:\n  - exec: ls\n    wait_for: {events: [{event: e, quiet: 5}]}\n"),
+    ("unknown expectation", "unknown expect", "/expect/https",
      "expect:\n  https: 200\n"),
-    ("unknown key in an event", "unknown event key 'field'",
+    ("unknown key in an event", "unknown event key 'field'", "/expect/events/0/field",
      "expect:\n  events:\n    - event: e\n      field: []\n"),
-    ("unknown key in a field", "unknown key 'values'",
+    ("unknown key in a field", "unknown key 'values'", "/tasks/0/fields/0/values",
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        values: 1\n"),
-    ("unknown key in an output check", "unknown key 'regex' in output check",
+    ("unknown key in an output check", "unknown key 'regex' in output check", "/tasks/0/stdout/0/regex",
      "tasks:\n  - exec: ls\n    stdout:\n      - regex: a\n"),
-    ("unknown key in captures", "unknown key 'ne' in captures",
+    ("unknown key in captures", "unknown key 'ne' in captures", "/tasks/0/stdout/0/captures/0/ne",
      "tasks:\n  - exec: ls\n    stdout:\n      - regexp: (a)\n        captures:\n          - ne: a\n"),
-    ("document not a mapping", 'expected a map',
+    ("document not a mapping", "expected a map", "/",
      "- test: t\n"),
-    ("empty document", 'expected a map',
+    ("empty document", "expected a map", "/",
      "test: t\n---\n---\ntest: u\n"),
-    ("retry a scalar", "retry must be a mapping",
+    ("retry a scalar", "retry must be a mapping", "/tasks/0/retry",
      "tasks:\n  - rpc: m\n    retry: 3\n"),
-    ("unknown key in retry", "unknown key 'delay' in retry",
+    ("unknown key in retry", "unknown key 'delay' in retry", "/tasks/0/retry/delay",
      "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 1, delay: 5}\n"),
-    ("retry of one attempt", "invalid attempts value '1'",
+    ("retry of one attempt", "invalid attempts value '1'", "/tasks/0/retry/attempts",
      "tasks:\n  - get: /\n    retry: {attempts: 1, interval: 1}\n"),
-    ("retry with a negative interval", "invalid interval value '-1'",
+    ("retry with a negative interval", "invalid interval value '-1'", "/tasks/0/retry/interval",
      "tasks:\n  - exec: ls\n    retry: {attempts: 2, interval: -1}\n"),
-    ("retry without attempts", "retry requires 'attempts' and 'interval'",
+    ("retry without attempts", "retry requires 'attempts' and 'interval'", "/tasks/0/retry",
      "tasks:\n  - rpc: m\n    retry: {interval: 1}\n"),
-    ("retry on an assert", "'retry' cannot be used in an assert task",
+    ("retry on an assert", "'retry' cannot be used in an assert task", "/tasks/0/retry",
      "tasks:\n  - assert: v\n    eq: 1\n    retry: {attempts: 2, interval: 1}\n"),
-    ("tasks a mapping", 'expected a sequence',
+    ("tasks a mapping", "expected a sequence", "/tasks",
      "tasks:\n  rpc: m\n"),
-    ("test a mapping", 'expected a scalar',
+    ("test a mapping", "expected a scalar", "/test",
      "test: {name: t}\n"),
-    ("timeout not an integer", 'invalid timeout value',
+    ("timeout not an integer", "invalid timeout value", "/timeout",
      "timeout: soon\n"),
-    ("timeout a fraction", 'invalid timeout value',
+    ("timeout a fraction", "invalid timeout value", "/timeout",
      "timeout: 1.5\n"),
-    ("timeout negative", "'-5' is negative",
+    ("timeout negative", "'-5' is negative", "/timeout",
      "timeout: -5\n"),
-    ("timeout negative, quoted and hexadecimal", "'-0x10' is negative",
+    ("timeout negative, quoted and hexadecimal", "'-0x10' is negative", "/timeout",
      'timeout: "-0x10"\n'),
-    ("timeout a sequence", 'expected a scalar',
+    ("timeout a sequence", "expected a scalar", "/timeout",
      "timeout: [1]\n"),
-    ("tag not a word", "invalid tag 'a b'",
+    ("tag not a word", "invalid tag 'a b'", "/tags/0",
      "tags: [a b]\n"),
-    ("tag a sequence", 'a tag must be a plain word',
+    ("tag a sequence", "a tag must be a plain word", "/tags/0",
      "tags: [[a]]\n"),
-    ("tags a scalar", 'expected a sequence',
+    ("tags a scalar", "expected a sequence", "/tags",
      "tags: smoke\n"),
-    ("params a sequence", 'expected a map',
+    ("params a sequence", "expected a map", "/tasks/0/params",
      "tasks:\n  - rpc: m\n    params: [1]\n"),
-    ("param a mapping", 'expected a scalar',
+    ("param a mapping", "expected a scalar", "/tasks/0/params/a",
      "tasks:\n  - rpc: m\n    params: {a: {b: 1}}\n"),
-    ("response not an integer", 'response code must be an integer',
+    ("response not an integer", "response code must be an integer", "/tasks/0/response",
      "tasks:\n  - get: /\n    response: ok\n"),
-    ("exit a fraction", 'exit code must be an integer',
+    ("exit a fraction", "exit code must be an integer", "/tasks/0/exit",
      "tasks:\n  - exec: ls\n    exit: 1.5\n"),
-    ("error code not an integer", 'error code must be an integer',
+    ("error code not an integer", "error code must be an integer", "/tasks/0/error/code",
      "tasks:\n  - rpc: m\n    error: {code: x}\n"),
-    ("error a scalar", 'expected a map',
+    ("error a scalar", "expected a map", "/tasks/0/error",
      "tasks:\n  - rpc: m\n    error: any\n"),
-    ("fields a mapping", 'expected a sequence',
+    ("fields a mapping", "expected a sequence", "/tasks/0/fields",
      "tasks:\n  - rpc: m\n    fields: {name: a}\n"),
-    ("count zero", "invalid count value '0'",
+    ("count zero", "invalid count value '0'", "/expect/events/0/count",
      "expect:\n  events:\n    - event: e\n      count: 0\n"),
-    ("absent not a boolean", "invalid absent value 'yes'",
+    ("absent not a boolean", "invalid absent value 'yes'", "/expect/events/0/absent",
      "expect:\n  events:\n    - event: e\n      absent: yes\n"),
-    ("absent with count", "event key 'count' cannot be used with 'absent: true'",
+    ("absent with count", "event key 'count' cannot be used with 'absent: true'", "/expect/events/0/count",
      "expect:\n  events:\n    - event: e\n      absent: true\n      count: 2\n"),
-    ("absent with fields", "event key 'fields' cannot be used with 'absent: true'",
+    ("absent with fields", "event key 'fields' cannot be used with 'absent: true'", "/expect/events/0/fields",
      "expect:\n  events:\n    - event: e\n      fields: []\n      absent: 'true'\n"),
-    ("quiet without absent", "event key 'quiet' needs 'absent: true'",
+    ("quiet without absent", "event key 'quiet' needs 'absent: true'", "/expect/events/0/quiet",
      "expect:\n  events:\n    - event: e\n      absent: false\n      quiet: 10\n"),
-    ("negative quiet", "invalid quiet value '-5'",
+    ("negative quiet", "invalid quiet value '-5'", "/expect/events/0/quiet",
      "expect:\n  events:\n    - event: e\n      absent: true\n      quiet: -5\n"),
-    ("http zero", 'invalid HTTP result value 0',
+    ("http zero", "invalid HTTP result value 0", "/expect/http",
      "expect:\n  http: 0\n"),
-    ("stdout a scalar", 'expected a sequence',
+    ("stdout a scalar", "expected a sequence", "/tasks/0/stdout",
      "tasks:\n  - exec: ls\n    stdout: a\n"),
-    ("bad field type", "invalid type 'integer'",
+    ("bad field type", "invalid type 'integer'", "/tasks/0/fields/0/type",
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        type: integer\n"),
-    ("bad field flag", "unknown flag 'gzip'",
+    ("bad field flag", "unknown flag 'gzip'", "/tasks/0/fields/0/flags",
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: base64,gzip\n"),
-    ("field flags without a comma", "unknown flag 'base64 absent'",
+    ("field flags without a comma", "unknown flag 'base64 absent'", "/tasks/0/fields/0/flags",
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: base64 absent\n"),
-    ("assert without an operator", 'assert requires exactly one of',
+    ("assert without an operator", "assert requires exactly one of", "/tasks/0",
      "tasks:\n  - assert: v\n    name: n\n"),
-    ("assert with two operators", 'assert accepts only one of',
+    ("assert with two operators", "assert accepts only one of", "/tasks/0/ne",
      "tasks:\n  - assert: v\n    eq: 1\n    ne: 2\n"),
-    ("error message and regexp", "'message' and 'regexp' cannot be used together",
+    ("error message and regexp", "'message' and 'regexp' cannot be used together", "/tasks/0/error/regexp",
      "tasks:\n  - rpc: m\n    error: {message: a, regexp: b}\n"),
-    ("absent with a value", "'value' cannot be used with the 'absent' flag",
+    ("absent with a value", "'value' cannot be used with the 'absent' flag", "/tasks/0/fields/0/value",
      "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: absent\n        value: 1\n"),
-    ("result with a name", "'name' cannot be used in a result",
+    ("result with a name", "'name' cannot be used in a result", "/tasks/0/result/name",
      "tasks:\n  - rpc: m\n    result: {name: a, value: 1}\n"),
-    ("check and optional", "duplicate 'check' or 'optional'",
+    ("check and optional", "duplicate 'check' or 'optional'", "/tasks/0/stdout/0/optional",
      "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
-    ("merge key", 'unknown key at',
+    ("merge key", "unknown key at", "/<<",
      "<<: {test: t}\n"),
-    ("alias", "alias '*name' is not supported at 2:14",
+    ("alias", "alias '*name' is not supported at 2:14", None,
      "test: &name t\ndescription: *name\n"),
 ]
 
@@ -373,10 +378,12 @@ def check_examples(schema_path, root, playrun):
 def check_invalid(schema_path, playrun):
     check = validator(schema_path)
     failures = []
-    for name, reason, text in INVALID:
+    for name, reason, where, text in INVALID:
         errors = schema_errors(check, text)
         if not errors:
             failures.append(f"{name}: the schema accepts it")
+        elif where is not None and not any(f" at {where}: " in error for error in errors):
+            failures.append(f"{name}: no error at {where}: {'; '.join(errors)}")
         status, stderr = dump_status(playrun, text)
         if status != 2 or reason not in stderr:
             failures.append(f"{name}: playrun --dump status {status}, expected 2 and '{reason}': {stderr}")
@@ -387,24 +394,53 @@ def check_invalid(schema_path, playrun):
 VALUE_KINDS = {"scalar", "integer", "positiveInteger", "nonNegativeInteger"}
 
 
+def referenced(schema, ref):
+    """The part of the schema that a local $ref ("#/definitions/x/properties/y") points at."""
+    target = schema
+    for part in ref.lstrip("#/").split("/"):
+        target = target.get(part, {}) if part else target
+    return target
+
+
 def undescribed_keys(schema):
-    """Keys without a description for an editor to show on hover."""
+    """Keys without a description for an editor to show on hover. A key whose schema is false
+    is one that a definition refuses, not one of its keys."""
     definitions = schema["definitions"]
 
     def described(property_schema):
-        if "description" in property_schema:
+        if property_schema is False or "description" in property_schema:
             return True
         # The descriptions of value kinds say nothing of a key.
-        target = property_schema.get("$ref", "").rpartition("/")[2]
-        return target not in VALUE_KINDS and "description" in definitions.get(target, {})
+        ref = property_schema.get("$ref", "")
+        return ref.rpartition("/")[2] not in VALUE_KINDS and described(referenced(schema, ref)) if ref else False
 
     return [f"{name}.{key}" for name, definition in definitions.items()
             for key, value in definition.get("properties", {}).items() if not described(value)]
 
 
+def kind_lists(schema):
+    """Each place of the schema that names the task kinds must name all of them: the if/then
+    that chooses a kind's definition, the keys offered in a task without a kind, and the kinds
+    whose absence makes a task one without a kind."""
+    definitions = schema["definitions"]
+    lists = {
+        "task's if/then": task_kinds(schema),
+        "taskKinds": list(definitions["taskKinds"]["properties"]),
+        "taskWithoutKind": list(definitions["taskWithoutKind"]["properties"]),
+    }
+    chosen = sorted(lists["task's if/then"])
+    failures = [f"{place} names {', '.join(sorted(kinds))}, the task's if/then {', '.join(chosen)}"
+                for place, kinds in lists.items() if sorted(kinds) != chosen]
+    for choice in definitions["task"]["allOf"]:
+        kind = choice["if"].get("required", [None])[0]
+        if kind is not None and referenced(schema, choice["then"]["$ref"]).get("required") != [kind]:
+            failures.append(f"the definition chosen by {kind} does not require {kind}")
+    return failures
+
+
 def check_keys(schema_path, root):
     schema = json.loads(pathlib.Path(schema_path).read_text(encoding="utf-8"))
-    failures = [f"{key} has no description" for key in undescribed_keys(schema)]
+    failures = [f"{key} has no description" for key in undescribed_keys(schema)] + kind_lists(schema)
     sources = pathlib.Path(root) / "src" / "test" / "Tester"
     for source in sorted(sources.glob("*.cpp")):
         if source.name not in PARSER_FILES and KEY_COMPARISON.search(source.read_text(encoding="utf-8")):

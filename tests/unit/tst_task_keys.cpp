@@ -196,12 +196,14 @@ private Q_SLOTS:
         const QJsonObject definitions = schemaDefinitions();
         QVERIFY2(!definitions.isEmpty(), PLAYBOOK_SCHEMA);
         QStringList schemaKinds;
-        for (const QJsonValue& choice : definitions.value("task").toObject().value("oneOf").toArray()) {
-            const QString ref = choice.toObject().value("$ref").toString();
-            if (ref.isEmpty())
-                continue; // the empty mapping
+        // A task's kind key chooses its definition: {"if": {"required": [kind]}, "then": {"$ref": ...}}.
+        for (const QJsonValue& choice : definitions.value("task").toObject().value("allOf").toArray()) {
+            const QJsonArray required = choice.toObject().value("if").toObject().value("required").toArray();
+            if (required.isEmpty())
+                continue; // the task without a kind
+            const QString kind = required.first().toString();
+            const QString ref = choice.toObject().value("then").toObject().value("$ref").toString();
             const QJsonObject task = definitions.value(ref.section('/', -1)).toObject();
-            const QString kind = task.value("required").toArray().first().toString();
             schemaKinds.append(kind);
             const Tester::TaskKind* known = Tester::findTaskKind(kind);
             QVERIFY2(known, qPrintable(QStringLiteral("the schema's task '%1' is no kind of playrun").arg(kind)));
