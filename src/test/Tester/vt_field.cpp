@@ -2,6 +2,7 @@
 
 #include "vt_format.h"
 #include "vt_playbook_storage.h"
+#include "vt_secrets.h"
 #include "vt_suggest.h"
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ YAML::EventPtr Field::parse(YAML::EventPtr&& event)
     if (m_location.line == 0)
         m_location = mapMark;
     checkAbsent(mapMark);
+    declareSecretStore();
     return next;
 }
 
@@ -61,13 +63,22 @@ YAML::EventPtr Field::processKey(YAML::EventPtr&& event, const QString& key, con
             m_storeGlobal = true;
         return std::move(s.next);
     }
+    if (key == QLatin1String("secret")) {
+        const YAML::Mark valueMark = event->start_mark;
+        YAML::Scalar s = m_parser->scalar(std::move(event));
+        if (YAML::boolean(s.text, valueMark, QStringLiteral("invalid secret value '%1' in a field").arg(s.text)))
+            m_secret = valueMark;
+        else
+            m_secret.reset();
+        return std::move(s.next);
+    }
     if (key == QLatin1String("flags"))
         return parseFlags(std::move(event), keyMark);
     if (key == QLatin1String("fields"))
         return parseFields(std::move(event));
     static const QStringList fieldKeys{QStringLiteral("name"),  QStringLiteral("value"),        QStringLiteral("regexp"),
                                        QStringLiteral("type"),  QStringLiteral("store"),        QStringLiteral("store_global"),
-                                       QStringLiteral("flags"), QStringLiteral("fields")};
+                                       QStringLiteral("secret"), QStringLiteral("flags"), QStringLiteral("fields")};
     throw YAML::ParserError(QStringLiteral("unknown key '%1' in in a field").arg(key), keyMark, didYouMean(key, fieldKeys));
 }
 
@@ -140,6 +151,15 @@ void Field::checkAbsent(const YAML::Mark& mapMark) const
         conflict = "fields";
     if (conflict)
         throw YAML::ParserError(QStringLiteral("'%1' cannot be used with the 'absent' flag").arg(QLatin1String(conflict)), mapMark);
+}
+
+void Field::declareSecretStore() const
+{
+    if (!m_secret)
+        return;
+    if (m_storeName.isEmpty())
+        throw YAML::ParserError(QStringLiteral("'secret' needs 'store' or 'store_global' in the same field"), *m_secret);
+    Secrets::instance().addStoredName(m_storeName);
 }
 
 QString Field::expandedName() const
@@ -275,6 +295,8 @@ void Field::dump(int indent) const
         fmt::print("{:\t<{}}  TYPE: {}\n", "", indent, m_type);
     if (!m_storeName.isEmpty())
         fmt::print("{:\t<{}}  {}: {}\n", "", indent, m_storeGlobal ? "STORE_GLOBAL" : "STORE", m_storeName);
+    if (m_secret)
+        fmt::print("{:\t<{}}  SECRET: true\n", "", indent);
     if (!m_fields.isEmpty()) {
         fmt::print("{:\t<{}}  FIELDS:\n", "", indent);
         for (const auto& field : m_fields)

@@ -10,6 +10,7 @@
 #include "vt_output_text.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
+#include "vt_secrets.h"
 #include "vt_trace.h"
 #include "vt_value.h"
 #include "vt_websocket.h"
@@ -152,6 +153,7 @@ QList<TaskKey<Task>> Task::responseKeys()
         {"error", &Task::readError, &Task::dumpError},
         {"store", &Task::readStore, &Task::dumpStore},
         {"store_global", &Task::readStoreGlobal, &Task::dumpStoreGlobal},
+        {"secret", &Task::readSecret, &Task::dumpSecret},
     };
 }
 
@@ -201,6 +203,28 @@ void Task::readStoreGlobal(const YAML::Scalar& value, const YAML::Mark&)
     m_storeGlobal = value.text;
 }
 
+void Task::readSecret(const YAML::Scalar& value, const YAML::Mark& valueMark)
+{
+    if (YAML::boolean(value.text, valueMark, QStringLiteral("invalid secret value '%1'").arg(value.text)))
+        m_secret = valueMark;
+    else
+        m_secret.reset();
+}
+
+void Task::declareSecretStores() const
+{
+    if (!m_secret)
+        return;
+    // Put beside the wrong key it would mask nothing, and the value would show everywhere.
+    if (m_store.isEmpty() && m_storeGlobal.isEmpty())
+        throw YAML::ParserError(QStringLiteral("'secret' needs 'store' or 'store_global' in the same task"), *m_secret,
+                                QStringLiteral("a field or an output capture that stores takes a 'secret: true' of its own"));
+    for (const QString& store : {m_store, m_storeGlobal}) {
+        if (!store.isEmpty())
+            Secrets::instance().addStoredName(store.section(QLatin1Char('.'), 0, 0));
+    }
+}
+
 YAML::EventPtr Task::readRetry(YAML::EventPtr&& event, const KeyAt& at)
 {
     const YAML::Mark& position = at.mark;
@@ -238,6 +262,7 @@ YAML::EventPtr Task::readRetry(YAML::EventPtr&& event, const KeyAt& at)
 
 void Task::prepareRetry()
 {
+    declareSecretStores();
     if (!m_retry)
         return;
     for (ExpectEvent* expect : std::as_const(m_waitFor)) {
@@ -558,6 +583,12 @@ void Task::dumpStoreGlobal(QLatin1String key) const
         dumpLine(key, m_storeGlobal);
 }
 
+void Task::dumpSecret(QLatin1String key) const
+{
+    if (m_secret)
+        dumpLine(key, QStringLiteral("true"));
+}
+
 void Task::dumpWaitFor(QLatin1String key) const
 {
     if (m_waitFor.isEmpty())
@@ -762,7 +793,6 @@ void TaskRpc::resetAttempt()
 YAML::EventPtr TaskRpc::readParams(YAML::EventPtr&& event, const KeyAt&)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
-        YAML::refuseAlias(value);
         if (value->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("expected a scalar"), value->start_mark,
                                     QStringLiteral("nested values are written as quoted JSON, such as '{\"a\": [1, 2]}'"));
