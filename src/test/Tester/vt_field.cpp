@@ -223,8 +223,12 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures, FieldStores&
     }
 
     // The stored value is the member as received, never base64-decoded.
-    if (!m_storeName.isEmpty())
-        stores.append(FieldStore{m_storeName, fromJson(json, false), m_storeGlobal});
+    if (!m_storeName.isEmpty()) {
+        const Value value = fromJson(json, false);
+        // Masked from the match on: the store may wait for the attempt to pass, or be dropped.
+        noteIfSecret(m_storeName, value);
+        stores.append(FieldStore{m_storeName, value, m_storeGlobal});
+    }
     return true;
 }
 

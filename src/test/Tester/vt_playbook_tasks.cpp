@@ -408,28 +408,42 @@ YAML::EventPtr Task::readError(YAML::EventPtr&& event, const KeyAt&)
     return next;
 }
 
-void Task::storeResult(const QJsonObject& response)
+void Task::forEachResultStore(const QJsonObject& response,
+                              const std::function<void(const QString&, const Value&, bool)>& take) const
 {
     if (!response.contains(QLatin1String("result")))
         return;
     const QJsonValue json(response);
-    const auto store = [&json](const QString& name, auto&& storeValue) {
+    const auto store = [&json, &take](const QString& name, bool global) {
         if (name.isEmpty())
             return;
         const qsizetype dot = name.indexOf(QLatin1Char('.'));
         const QString variable = dot < 0 ? name : name.left(dot);
         const QString path = dot < 0 ? QStringLiteral(".result") : QLatin1String(".result") + name.mid(dot);
-        storeValue(variable, fromJson(jsonPath(path, json), false));
+        take(variable, fromJson(jsonPath(path, json), false), global);
     };
-    store(m_store, [this](const QString& name, const Value& value) {
-        storeLocal(storage(), name, value);
+    store(m_store, false);
+    store(m_storeGlobal, true);
+}
+
+void Task::holdResultStores(const QJsonObject& response)
+{
+    // A secret value is masked from the answer on, though it is stored only if the attempt passes.
+    forEachResultStore(response, [](const QString& name, const Value& value, bool) { noteIfSecret(name, value); });
+    storeWhenPassed([this, response] { storeResult(response); });
+}
+
+void Task::storeResult(const QJsonObject& response)
+{
+    forEachResultStore(response, [this](const QString& name, const Value& value, bool global) {
+        if (global)
+            storeGlobal(name, value);
+        else
+            storeLocal(storage(), name, value);
         if (m_playbook->tracing())
-            m_playbook->traceEvent(QStringLiteral("STORE %1 = %2").arg(name, traceExcerpt(displayText(value))));
-    });
-    store(m_storeGlobal, [this](const QString& name, const Value& value) {
-        storeGlobal(name, value);
-        if (m_playbook->tracing())
-            m_playbook->traceEvent(QStringLiteral("STORE_GLOBAL %1 = %2").arg(name, traceExcerpt(displayText(value))));
+            m_playbook->traceEvent(QStringLiteral("%1 %2 = %3")
+                                       .arg(global ? QLatin1String("STORE_GLOBAL") : QLatin1String("STORE"), name,
+                                            traceExcerpt(displayText(value))));
     });
 }
 
@@ -477,7 +491,7 @@ void Task::checkResponse(const QJsonObject& response)
 
     if (failures.isEmpty()) {
         if (!storesAtOnce())
-            storeWhenPassed([this, response] { storeResult(response); });
+            holdResultStores(response);
         return;
     }
     Failure merged = mergeFailures(failures);
@@ -709,7 +723,7 @@ void TaskGet::http_json_result(const QJsonObject& json, const QString& message)
         if (storesAtOnce())
             storeResult(json);
         else if (m_result == Pending && !betweenAttempts())
-            storeWhenPassed([this, json] { storeResult(json); });
+            holdResultStores(json);
         checkCompleted();
         return;
     }

@@ -144,6 +144,12 @@ protected:
     void checkResponse(const QJsonObject& response);
     QList<Failure> checkError(const QJsonObject& response) const;
     void storeResult(const QJsonObject& response);
+    /// Keeps the stores of a reply until the attempt passes.
+    void holdResultStores(const QJsonObject& response);
+    /// Gives `take` each variable that `store` and `store_global` take from a reply, with its
+    /// value and whether it is global.
+    void forEachResultStore(const QJsonObject& response,
+                            const std::function<void(const QString&, const Value&, bool)>& take) const;
 
     QString m_skipText;
     std::shared_ptr<Field> m_resultMatcher;

@@ -29,6 +29,9 @@ public:
     void addStoredName(const QString& name);
     bool isSecret(const QString& name) const { return m_names.contains(name) || m_storedNames.contains(name); }
     bool isEmpty() const { return m_names.isEmpty() && m_storedNames.isEmpty(); }
+    /// Whether a playbook stores a secret: what the run receives is then logged only once it
+    /// has been handled, when the value is known to be one.
+    bool hasStoredNames() const { return !m_storedNames.isEmpty(); }
     /// Every secret name, of either origin.
     QStringList names() const { return m_names + m_storedNames; }
     /// Notes a value that the secret variable `name` holds now; an empty value has nothing to
