@@ -155,15 +155,29 @@ private Q_SLOTS:
         QTest::newRow("negative hexadecimal timeout")
             << QByteArray("test: a\ntimeout: -0x10\ntasks: []\n")
             << "invalid timeout value at 2:10: '-0x10' is negative: a timeout is a number of milliseconds from 0\n";
-        QTest::newRow("alias for the tasks")
+        QTest::newRow("alias without its anchor")
             << QByteArray("test: a\ntasks: *steps\n")
-            << "alias '*steps' is not supported at 2:8: write out the value that '&steps' marks\n";
-        QTest::newRow("alias for a param")
-            << QByteArray("test: a\ntasks:\n  - rpc: a\n    params: {a: &one 1, b: *one}\n")
-            << "alias '*one' is not supported at 4:28: write out the value that '&one' marks\n";
-        QTest::newRow("alias for a tag")
-            << QByteArray("test: a\ntags: [&t smoke, *t]\n")
-            << "alias '*t' is not supported at 2:18: write out the value that '&t' marks\n";
+            << "alias '*steps' names no anchor at 2:8: '&steps' must mark a node before the alias, in the same document\n";
+        // What an alias repeats is checked where it is used, and the error points at the text.
+        QTest::newRow("alias of the wrong kind")
+            << QByteArray("test: a\ndescription: &d text\ntags: *d\n") << "expected a sequence at 2:14\n";
+        QTest::newRow("merge key of a scalar")
+            << QByteArray("test: a\ntasks:\n  - <<: get\n") << "'<<' takes a mapping or a list of mappings at 3:9: such "
+                                                                 "as '<<: *defaults' or '<<: [*a, *b]'\n";
+        QTest::newRow("secret without a store")
+            << QByteArray("test: a\ntasks:\n  - rpc: a\n    secret: true\n")
+            << "'secret' needs 'store' or 'store_global' in the same task at 4:13: a field or an output capture that "
+               "stores takes a 'secret: true' of its own\n";
+        QTest::newRow("secret that is not a yes or no")
+            << QByteArray("test: a\ntasks:\n  - rpc: a\n    store: t\n    secret: yes\n")
+            << "invalid secret value 'yes' at 5:13: write true or false\n";
+        QTest::newRow("secret of a field without a store")
+            << QByteArray("test: a\ntasks:\n  - rpc: a\n    fields:\n      - {name: t, secret: true}\n")
+            << "'secret' needs 'store' or 'store_global' in the same field at 5:27\n";
+        QTest::newRow("secret of a capture without a store")
+            << QByteArray("test: a\ntasks:\n  - exec: ls\n    stdout:\n      - regexp: (x)\n        captures:\n"
+                          "          - {eq: x, secret: true}\n")
+            << "'secret' needs 'store' or 'store_global' in the same capture at 7:29\n";
         QTest::newRow("expect") << QByteArray("expect:\n  https: 200\n")
                                 << "unknown expect at 2:3: 'https'; did you mean 'http'?\n";
     }

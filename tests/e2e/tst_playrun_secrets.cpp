@@ -4,6 +4,7 @@
 
 #include "PlayrunBench.h"
 
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QTest>
 
@@ -83,6 +84,51 @@ tasks:
         // Both answers are in the trace, masked.
         VERIFY_RUN(logged(r, R"(RECV answer id=1: {"id":1,"result":{"p":"***"}})"), r);
         VERIFY_RUN(logged(r, R"(HTTP body: {"result":"***"})"), r);
+    }
+
+    // `secret: true` on a store masks what it keeps as --secret does, in every output and at the
+    // most verbose console, though the value arrives before anything knows it is one; the saved
+    // variables file keeps it. The value is made by the peer, never written in the playbook: a
+    // JSON escape the web server decodes, a program's arithmetic. Without the key, it shows.
+    void storedSecretIsMasked_data()
+    {
+        QTest::addColumn<QByteArray>("tasks");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("secret");
+        // The web server decodes "\u002d" to the '-' of the value.
+        const QByteArray get = "  - get: json.php?result=%22tok%5Cu002d9x%22\n";
+        QTest::newRow("store of a result") << get + "    store: TOKEN\n    secret: true\n" << QByteArray("tok-9x") << true;
+        QTest::newRow("store_global of a result")
+            << get + "    store_global: TOKEN\n    secret: true\n" << QByteArray("tok-9x") << true;
+        QTest::newRow("store of a result, with retry")
+            << get + "    store: TOKEN\n    secret: true\n    retry: {attempts: 2, interval: 0}\n" << QByteArray("tok-9x")
+            << true;
+        QTest::newRow("field store") << QByteArray("  - get: json.php?result=%7B%22t%22:%22tok%5Cu002d9x%22%7D\n"
+                                                   "    fields:\n      - {name: t, store_global: TOKEN, secret: true}\n")
+                                     << QByteArray("tok-9x") << true;
+        QTest::newRow("store of a result, not secret") << get + "    store_global: TOKEN\n" << QByteArray("tok-9x") << false;
+        const QByteArray exec = "  - exec: sh -c 'echo tok-$((6*7))-zz'\n    stdout:\n      - regexp: (tok-\\S+)\n"
+                                "        captures:\n          - {store_global: TOKEN";
+        QTest::newRow("output capture") << exec + ", secret: true}\n" << QByteArray("tok-42-zz") << true;
+        QTest::newRow("output capture, not secret") << exec + "}\n" << QByteArray("tok-42-zz") << false;
+    }
+    void storedSecretIsMasked()
+    {
+        QFETCH(QByteArray, tasks);
+        QFETCH(QByteArray, value);
+        QFETCH(bool, secret);
+        const QString playbook =
+            m_bench.write("stored.yaml", "test: stores\ntasks:\n" + tasks + "  - assert: TOKEN\n    eq: nope\n");
+        QFile::remove(m_bench.path("saved.json"));
+        const ProgramResult r = m_bench.run({"-vvvvv", "--trace", "-S", m_bench.path("saved.json"), "-j",
+                                             m_bench.path("report.xml"), "--report-html", m_bench.path("report.html"),
+                                             playbook});
+        VERIFY_RUN(r.exitCode == 1, r);
+        const QByteArray shown = everyOutput(r, m_bench);
+        QVERIFY2(shown.contains(value) != secret, shown.right(20000).constData());
+        VERIFY_RUN(logged(r, secret ? "ASSERT 'TOKEN' (***) == 'nope'" : "ASSERT 'TOKEN' (" + value + ") == 'nope'"), r);
+        if (tasks.contains("store_global"))
+            QVERIFY(m_bench.read("saved.json").contains("\"TOKEN\": \"" + value + "\""));
     }
 
     // --list prints test names, which may hold a value as well.

@@ -33,14 +33,12 @@ import yaml
 class PlaybookLoader(yaml.SafeLoader):
     """Reads YAML the way the YAML language server does (the YAML 1.2 core schema: no
     timestamps, no yes/no booleans, no sexagesimal numbers), and the way playrun does:
-    a tag changes nothing (playrun reads the scalar's text), an alias is an error and a
-    merge key is a plain key."""
+    a tag changes nothing (playrun reads the scalar's text), an alias repeats its anchor's
+    node and a plain `<<` key merges mappings."""
 
     yaml_implicit_resolvers = {}
 
     def _untagged(self, event):
-        if isinstance(event, yaml.AliasEvent):
-            raise yaml.YAMLError(f"aliases are not supported by playrun (line {event.start_mark.line + 1})")
         if isinstance(event, yaml.ScalarEvent):
             event.tag = None
             event.implicit = (event.style is None, True)
@@ -55,14 +53,12 @@ class PlaybookLoader(yaml.SafeLoader):
     def get_event(self):
         return self._untagged(super().get_event())
 
-    def flatten_mapping(self, node):
-        pass
-
 
 def _core_resolver(tag, pattern, first, more=()):
     PlaybookLoader.add_implicit_resolver(tag, re.compile(pattern, re.X), list(first) + list(more))
 
 
+_core_resolver("tag:yaml.org,2002:merge", r"^(?:<<)$", "<")
 _core_resolver("tag:yaml.org,2002:null", r"^(?:~|null|Null|NULL|)$", "~nN", [""])
 _core_resolver("tag:yaml.org,2002:bool", r"^(?:true|True|TRUE|false|False|FALSE)$", "tTfF")
 _core_resolver("tag:yaml.org,2002:int", r"^(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$", "-+0123456789")
@@ -176,6 +172,8 @@ ODD_VALID = [
     ("literal and folded blocks", "test: |\n  two\n  lines\ndescription: >\n  folded\n  text\n"),
     ("tags on scalars", "test: !!str 5\ntasks:\n  - rpc: !custom m\n    params: {a: !!int 7}\n"),
     ("anchors without aliases", "test: &name t\ntasks: &list\n  - rpc: m\n"),
+    ("aliases and merge keys", "test: &name t\ndescription: *name\ntasks:\n  - &call {rpc: m, store: s, secret: true}\n"
+     "  - <<: *call\n    name: again\n  - <<: [*call, {name: n}]\n"),
     ("several documents", "test: one\n---\ntest: two\n...\n---\ntest: three\n"),
     ("tasks twice", "tasks:\n  - rpc: a\ntasks:\n  - rpc: b\n"),
     ("type null unquoted, which YAML reads as null", "tasks:\n  - rpc: m\n    result:\n      type: null\n"),
@@ -311,10 +309,10 @@ INVALID = [
      "tasks:\n  - rpc: m\n    result: {name: a, value: 1}\n"),
     ("check and optional", "duplicate 'check' or 'optional'", "/tasks/0/stdout/0/optional",
      "tasks:\n  - exec: ls\n    stdout:\n      - check: a\n        optional: b\n"),
-    ("merge key", "unknown key at", "/<<",
-     "<<: {test: t}\n"),
-    ("alias", "alias '*name' is not supported at 2:14", None,
-     "test: &name t\ndescription: *name\n"),
+    ("merge key of an unknown key", 'unknown key at', "/tset",
+     "<<: {test: t, tset: u}\n"),
+    ("alias of the wrong kind", "expected a sequence at 1:7", "/tags",
+     "test: &name t\ntags: *name\n"),
 ]
 
 

@@ -39,6 +39,7 @@ const KeyRow Rows[] = {
     {"get", "error", "{code: 4}", "\t  ERROR:\n\t\t  CODE: 4\n"},
     {"get", "store", "s1", "\t  STORE: s1\n"},
     {"get", "store_global", "g1", "\t  STORE_GLOBAL: g1\n"},
+    {"get", "secret", "true", "\t  SECRET: true\n"},
     {"get", "wait_for", "{events: [{event: e1}]}", "\t  WAIT_FOR:\n\t- EVENT: Event e1\n"},
     {"get", "retry", "{attempts: 2, interval: 5}", "\t  RETRY:\n\t\t  ATTEMPTS: 2\n\t\t  INTERVAL: 5\n"},
     {"rpc", "name", "n1", "\t  NAME: n1\n"},
@@ -48,6 +49,7 @@ const KeyRow Rows[] = {
     {"rpc", "error", "{message: m1}", "\t  ERROR:\n\t\t  MESSAGE: m1\n"},
     {"rpc", "store", "s1", "\t  STORE: s1\n"},
     {"rpc", "store_global", "g1", "\t  STORE_GLOBAL: g1\n"},
+    {"rpc", "secret", "false", ""},
     {"rpc", "wait_for", "{events: [{event: e1}]}", "\t  WAIT_FOR:\n\t- EVENT: Event e1\n"},
     {"rpc", "retry", "{attempts: 3, interval: 0}", "\t  RETRY:\n\t\t  ATTEMPTS: 3\n\t\t  INTERVAL: 0\n"},
     {"exec", "name", "n1", ""},
@@ -81,9 +83,12 @@ QByteArray taskDocument(const QString& kind, const QStringList& lines)
     return text;
 }
 
-/// What a task of the kind needs beside the key to parse: an assert task, an operator.
+/// What a task of the kind needs beside the key to parse: an assert task, an operator; a
+/// secret, a store.
 QStringList otherLines(const QString& kind, const QString& key)
 {
+    if (key == "secret")
+        return {"store: s1"};
     return kind == "assert" && !isOperator(key) ? QStringList{"eq: 1"} : QStringList{};
 }
 

@@ -231,12 +231,6 @@ private Q_SLOTS:
         QTest::newRow("root sequence") << QByteArray("- a\n- b\n") << "expected a map" << 0 << 0;
         QTest::newRow("complex key") << QByteArray("a: 1\n? {k: v}\n: b\n") << "expected a scalar" << 1 << 2;
         QTest::newRow("sequence key") << QByteArray("[x]: 1\n") << "expected a scalar" << 0 << 0;
-        // Aliases are named wherever a value is expected, at the alias.
-        QTest::newRow("alias as value") << QByteArray("a: &x 1\nb: *x\n") << "alias '*x' is not supported" << 1 << 3;
-        QTest::newRow("alias as key") << QByteArray("a: &k b\n*k : 2\n") << "alias '*k' is not supported" << 1 << 0;
-        QTest::newRow("alias as root") << QByteArray("*x\n") << "alias '*x' is not supported" << 0 << 0;
-        QTest::newRow("alias as sequence item")
-            << QByteArray("a: &x [1]\nb:\n  - *x\n") << "alias '*x' is not supported" << 2 << 4;
         // The error is reported at the last event that parsed, nine lines before the quote.
         QTest::newRow("unclosed quote") << QByteArray("tasks:\n"
                                                       "  - 1\n"
@@ -247,7 +241,18 @@ private Q_SLOTS:
         // The reader checks the encoding before any event: no event to point at.
         QTest::newRow("invalid utf8") << QByteArray("a: 1\nb: \xff\xfe\n") << "failed to parse input" << 0 << 0;
         QTest::newRow("tab indentation") << QByteArray("a:\n\tb: 1\n") << "failed to parse input" << 0 << 0;
-        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << "alias '*nothing' is not supported" << 0 << 3;
+        // An alias is checked where it stands, a merge key where its value does.
+        QTest::newRow("undefined alias") << QByteArray("a: *nothing\n") << "alias '*nothing' names no anchor" << 0 << 3;
+        QTest::newRow("alias before its anchor")
+            << QByteArray("a: *x\nb: &x 1\n") << "alias '*x' names no anchor" << 0 << 3;
+        QTest::newRow("alias inside its own node")
+            << QByteArray("a: &x [1, *x]\n") << "alias '*x' stands inside the node that '&x' marks" << 0 << 10;
+        QTest::newRow("merge of a scalar") << QByteArray("a: {<<: 5}\n") << "'<<' takes a mapping or a list of mappings"
+                                           << 0 << 8;
+        QTest::newRow("merge of a list with a scalar")
+            << QByteArray("d: &d {k: 1}\na:\n  <<: [*d, x]\n") << "'<<' takes a mapping or a list of mappings" << 2 << 11;
+        QTest::newRow("merge key twice")
+            << QByteArray("d: &d {k: 1}\na:\n  <<: *d\n  <<: *d\n") << "'<<' is given twice in one mapping" << 3 << 2;
     }
     void errors()
     {
@@ -302,24 +307,110 @@ private Q_SLOTS:
         }
     }
 
-    // An alias where a sequence or mapping is expected is named as well, not taken for a scalar.
-    void aliasWhereANodeIsExpected()
+    // An alias gives its anchor's node again, with the anchor's positions; a merge key gives the
+    // entries of its mappings where it stands, less the keys the mapping has itself (before or
+    // after it) and, in a list, those that an earlier mapping gave.
+    void aliasesAndMergeKeys_data()
     {
-        YamlFile file("a: &list [1]\nb: *list\n");
+        QTest::addColumn<QByteArray>("yaml");
+        QTest::addColumn<QStringList>("seen");
+        QTest::newRow("scalar") << QByteArray("a: &x 1\nb: *x\n") << QStringList{"a@0:0", "1", "b@1:0", "1"};
+        QTest::newRow("as a key") << QByteArray("a: &k b\n*k : 2\n") << QStringList{"a@0:0", "b", "b@0:3", "2"};
+        QTest::newRow("sequence, as an item")
+            << QByteArray("a: &x [1, 2]\nb:\n  - *x\n") << QStringList{"a@0:0", "1", "2", "b@1:0", "1", "2"};
+        QTest::newRow("mapping") << QByteArray("a: &m {k: v}\nb: *m\n")
+                                 << QStringList{"a@0:0", "k@0:7", "v", "b@1:0", "k@0:7", "v"};
+        QTest::newRow("nested aliases")
+            << QByteArray("a: &x 1\nb: &y [*x, *x]\nc: [*y, *y]\n")
+            << QStringList{"a@0:0", "1", "b@1:0", "1", "1", "c@2:0", "1", "1", "1", "1"};
+        QTest::newRow("anchor given again: an alias names the one before it")
+            << QByteArray("a: &x 1\nb: &y [*x]\nc: &x 2\nd: [*y, *x]\n")
+            << QStringList{"a@0:0", "1", "b@1:0", "1", "c@2:0", "2", "d@3:0", "1", "2"};
+        QTest::newRow("merge key")
+            << QByteArray("d: &d {a: 1, b: 2}\nm:\n  <<: *d\n  c: 3\n")
+            << QStringList{"d@0:0", "a@0:7", "1", "b@0:13", "2", "m@1:0", "a@0:7", "1", "b@0:13", "2", "c@3:2", "3"};
+        QTest::newRow("keys of the mapping win, before and after the merge key")
+            << QByteArray("d: &d {a: 1, b: 2, c: 3}\nm: {b: x, <<: *d, c: y}\n")
+            << QStringList{"d@0:0", "a@0:7", "1", "b@0:13", "2", "c@0:19", "3", "m@1:0", "b@1:4", "x", "a@0:7", "1",
+                           "c@1:18", "y"};
+        QTest::newRow("list of mappings: the earlier wins")
+            << QByteArray("m:\n  <<: [{a: 1}, {a: 2, b: 2}]\n") << QStringList{"m@0:0", "a@1:8", "1", "b@1:22", "2"};
+        QTest::newRow("merged mapping with a merge key of its own")
+            << QByteArray("b: &b {x: 1}\nd: &d {<<: *b, y: 2}\nm: {<<: *d}\n")
+            << QStringList{"b@0:0", "x@0:7", "1", "d@1:0", "x@0:7", "1", "y@1:15", "2", "m@2:0", "x@0:7", "1", "y@1:15", "2"};
+        QTest::newRow("merge key deeper in a merged value")
+            << QByteArray("b: &b {x: 1}\nd: &d {in: {<<: *b}}\nm: {<<: *d}\n")
+            << QStringList{"b@0:0", "x@0:7", "1", "d@1:0", "in@1:7", "x@0:7", "1", "m@2:0", "in@1:7", "x@0:7", "1"};
+        QTest::newRow("quoted << is an ordinary key")
+            << QByteArray("m: {'<<': {a: 1}}\n") << QStringList{"m@0:0", "<<@0:4", "a@0:11", "1"};
+        QTest::newRow("merge key with nothing to add")
+            << QByteArray("d: &d {a: 1}\nm: {a: 2, <<: *d}\nn: 3\n")
+            << QStringList{"d@0:0", "a@0:7", "1", "m@1:0", "a@1:4", "2", "n@2:0", "3"};
+    }
+    void aliasesAndMergeKeys()
+    {
+        QFETCH(QByteArray, yaml);
+        QFETCH(QStringList, seen);
+        QStringList walked;
+        const Thrown thrown = walkDocument(yaml, &walked);
+        QVERIFY2(!thrown.thrown, qPrintable(thrown.message));
+        QCOMPARE(walked, seen);
+    }
+
+    // A document read again from its recording (a retried test) holds the aliases and merge
+    // keys as written, and resolves them as the first reading did.
+    void recordedDocumentResolvesAgain()
+    {
+        const QByteArray yaml = "d: &d {a: 1}\nm: {<<: *d, b: *d}\n";
+        YamlFile file(yaml);
         Parser parser(file.stream());
-        EventPtr event = root(parser);
-        try {
-            parser.map(std::move(event), [&](EventPtr&& value, const QString& key, const YAML::Mark&) {
-                if (key == QLatin1String("a"))
-                    return parser.sequence(std::move(value), [&](EventPtr&& item) { return parser.scalar(std::move(item)).next; });
-                return parser.sequence(std::move(value), [](EventPtr&& item) { return std::move(item); });
-            });
-            QFAIL("no exception");
-        } catch (const ParserError& e) {
-            QCOMPARE(QString(e.what()), QString("alias '*list' is not supported"));
-            QCOMPARE(e.detail(), QString("write out the value that '&list' marks"));
-            QCOMPARE(YAML::positionText(e.mark()), QString("2:4"));
+        QCOMPARE(parser.next()->type, YAML_STREAM_START_EVENT);
+        QCOMPARE(parser.next()->type, YAML_DOCUMENT_START_EVENT);
+        parser.startRecording();
+        QStringList first;
+        QCOMPARE(walk(parser, parser.next(), &first)->type, YAML_DOCUMENT_END_EVENT);
+        Parser again(parser.takeRecording());
+        QStringList second;
+        QCOMPARE(walk(again, again.next(), &second)->type, YAML_DOCUMENT_END_EVENT);
+        QCOMPARE(first, QStringList({"d@0:0", "a@0:7", "1", "m@1:0", "a@0:7", "1", "b@1:12", "a@0:7", "1"}));
+        QCOMPARE(second, first);
+    }
+
+    // Aliases of aliases grow as a power: nine levels of nine would give 387 million nodes. The
+    // reader stops at its budget, naming the outermost alias, without taking that time or memory.
+    void aliasBombIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("yaml");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("column");
+        QByteArray sequences = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+        for (int level = 1; level < 10; ++level) {
+            const QByteArray below = "*a" + QByteArray::number(level - 1);
+            sequences += "a" + QByteArray::number(level) + ": &a" + QByteArray::number(level) + " ["
+                         + QList<QByteArray>(9, below).join(", ") + "]\n";
         }
+        QTest::newRow("sequences") << sequences << 6 << 9;
+        // The same through merge keys, which read each merged mapping whole.
+        QByteArray mappings = "m0: &m0 {x: 1}\n";
+        for (int level = 1; level < 10; ++level) {
+            const QByteArray below = "*m" + QByteArray::number(level - 1);
+            mappings += "m" + QByteArray::number(level) + ": &m" + QByteArray::number(level) + " {<<: " + below;
+            for (int key = 0; key < 9; ++key)
+                mappings += ", k" + QByteArray::number(key) + ": " + below;
+            mappings += "}\n";
+        }
+        QTest::newRow("mappings") << mappings << 6 << 22;
+    }
+    void aliasBombIsRefused()
+    {
+        QFETCH(QByteArray, yaml);
+        QFETCH(int, line);
+        QFETCH(int, column);
+        const Thrown thrown = walkDocument(yaml);
+        QVERIFY(thrown.thrown);
+        QCOMPARE(thrown.message, QStringLiteral("more than %1 nodes once aliases are expanded").arg(Parser::maxNodes));
+        QCOMPARE(int(thrown.line), line);
+        QCOMPARE(int(thrown.column), column);
     }
 
     void expectedSequence()

@@ -3,6 +3,7 @@
 #include "vt_format.h"
 #include "vt_http_transfer.h"
 #include "vt_main.h"
+#include "vt_secrets.h"
 #include "vt_transport.h"
 
 #include <kocommon/KoLog.h>
@@ -304,7 +305,11 @@ bool Browser::processReply(Exchange& exchange)
         KO_LOG(5, "HTTP HEADER RECV: {}: {}", header.first, header.second);
 
     QByteArray body = response.takeBody();
-    KO_LOG(5, "HTTP BODY RECV: {}", body);
+    // A `secret: true` store learns its value from the body: logged before, it shows whole.
+    const bool logAfter = Secrets::instance().hasStoredNames();
+    if (!logAfter)
+        KO_LOG(5, "HTTP BODY RECV: {}", body);
+    const QByteArray received = logAfter ? body : QByteArray();
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     m_notJsonReason = whyNotJson(body, document, parseError);
@@ -313,6 +318,8 @@ bool Browser::processReply(Exchange& exchange)
     body.replace("\r\n", "\\n");
     body.replace('\n', "\\n");
     emit http_body(QString::fromUtf8(body));
+    if (logAfter)
+        KO_LOG(5, "HTTP BODY RECV: {}", received);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "vt_format.h"
 #include "vt_playbook_storage.h"
+#include "vt_secrets.h"
 #include "vt_suggest.h"
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ YAML::EventPtr Field::parse(YAML::EventPtr&& event)
     if (m_location.line == 0)
         m_location = mapMark;
     checkAbsent(mapMark);
+    declareSecretStore();
     return next;
 }
 
@@ -61,13 +63,22 @@ YAML::EventPtr Field::processKey(YAML::EventPtr&& event, const QString& key, con
             m_storeGlobal = true;
         return std::move(s.next);
     }
+    if (key == QLatin1String("secret")) {
+        const YAML::Mark valueMark = event->start_mark;
+        YAML::Scalar s = m_parser->scalar(std::move(event));
+        if (YAML::boolean(s.text, valueMark, QStringLiteral("invalid secret value '%1' in a field").arg(s.text)))
+            m_secret = valueMark;
+        else
+            m_secret.reset();
+        return std::move(s.next);
+    }
     if (key == QLatin1String("flags"))
         return parseFlags(std::move(event), keyMark);
     if (key == QLatin1String("fields"))
         return parseFields(std::move(event));
     static const QStringList fieldKeys{QStringLiteral("name"),  QStringLiteral("value"),        QStringLiteral("regexp"),
                                        QStringLiteral("type"),  QStringLiteral("store"),        QStringLiteral("store_global"),
-                                       QStringLiteral("flags"), QStringLiteral("fields")};
+                                       QStringLiteral("secret"), QStringLiteral("flags"), QStringLiteral("fields")};
     throw YAML::ParserError(QStringLiteral("unknown key '%1' in in a field").arg(key), keyMark, didYouMean(key, fieldKeys));
 }
 
@@ -142,6 +153,15 @@ void Field::checkAbsent(const YAML::Mark& mapMark) const
         throw YAML::ParserError(QStringLiteral("'%1' cannot be used with the 'absent' flag").arg(QLatin1String(conflict)), mapMark);
 }
 
+void Field::declareSecretStore() const
+{
+    if (!m_secret)
+        return;
+    if (m_storeName.isEmpty())
+        throw YAML::ParserError(QStringLiteral("'secret' needs 'store' or 'store_global' in the same field"), *m_secret);
+    Secrets::instance().addStoredName(m_storeName);
+}
+
 QString Field::expandedName() const
 {
     return m_nameHasVariables ? expand(m_storage, m_name, false, &m_location) : m_name;
@@ -203,8 +223,12 @@ bool Field::match(const QJsonValue& json, QList<Failure>& failures, FieldStores&
     }
 
     // The stored value is the member as received, never base64-decoded.
-    if (!m_storeName.isEmpty())
-        stores.append(FieldStore{m_storeName, fromJson(json, false), m_storeGlobal});
+    if (!m_storeName.isEmpty()) {
+        const Value value = fromJson(json, false);
+        // Masked from the match on: the store may wait for the attempt to pass, or be dropped.
+        noteIfSecret(m_storeName, value);
+        stores.append(FieldStore{m_storeName, value, m_storeGlobal});
+    }
     return true;
 }
 
@@ -275,6 +299,8 @@ void Field::dump(int indent) const
         fmt::print("{:\t<{}}  TYPE: {}\n", "", indent, m_type);
     if (!m_storeName.isEmpty())
         fmt::print("{:\t<{}}  {}: {}\n", "", indent, m_storeGlobal ? "STORE_GLOBAL" : "STORE", m_storeName);
+    if (m_secret)
+        fmt::print("{:\t<{}}  SECRET: true\n", "", indent);
     if (!m_fields.isEmpty()) {
         fmt::print("{:\t<{}}  FIELDS:\n", "", indent);
         for (const auto& field : m_fields)

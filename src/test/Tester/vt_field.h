@@ -62,6 +62,8 @@ private:
     YAML::EventPtr parseRegexp(YAML::EventPtr&& event);
     YAML::EventPtr parseFields(YAML::EventPtr&& event);
     void checkAbsent(const YAML::Mark& mapMark) const;
+    /// Makes the stored variable secret when `secret: true` asks.
+    void declareSecretStore() const;
 
     bool matchObject(const QJsonValue& json, QList<Failure>& failures, FieldStores& stores) const;
     bool matchValue(const Value& actual) const;
@@ -81,6 +83,7 @@ private:
     bool m_hasValue = false;
     bool m_hasName = false;
     bool m_storeGlobal = false;
+    std::optional<YAML::Mark> m_secret; // where `secret: true` was given
     bool m_absent = false;
     bool m_base64 = false;
     QStringList m_flags;

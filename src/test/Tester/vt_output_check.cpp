@@ -3,6 +3,7 @@
 #include "vt_format.h"
 #include "vt_playbook_item.h"
 #include "vt_playbook_storage.h"
+#include "vt_secrets.h"
 #include "vt_value.h"
 
 #include <QRegularExpression>
@@ -83,18 +84,36 @@ YAML::EventPtr OutputCheck::parseLabel(YAML::EventPtr&& event, bool optional)
 YAML::EventPtr OutputCheck::process_captures(YAML::EventPtr&& event)
 {
     return m_parser->sequence(std::move(event), [this](YAML::EventPtr&& item) {
-        return m_parser->map(std::move(item), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark& keyMark) {
+        QStringList stores;
+        std::optional<YAML::Mark> secret;
+        YAML::EventPtr next = m_parser->map(std::move(item), [&](YAML::EventPtr&& value, const QString& key,
+                                                                  const YAML::Mark& keyMark) {
             const bool local = key == QLatin1String("store");
             const bool global = key == QLatin1String("store_global");
-            if (!local && !global && key != QLatin1String("eq"))
+            const bool isSecret = key == QLatin1String("secret");
+            if (!local && !global && !isSecret && key != QLatin1String("eq"))
                 throw YAML::ParserError(QStringLiteral("unknown key '%1' in captures").arg(key), keyMark);
+            const YAML::Mark valueMark = value->position();
             YAML::Scalar scalar = m_parser->scalar(std::move(value));
-            if (local || global)
+            if (isSecret) {
+                const QString message = QStringLiteral("invalid secret value '%1' in captures").arg(scalar.text);
+                secret = YAML::boolean(scalar.text, valueMark, message) ? std::optional(valueMark) : std::nullopt;
+            } else if (local || global) {
                 m_captures.append(new StoreCapture(this, global, scalar.text));
-            else
+                stores.append(scalar.text);
+            } else {
                 m_captures.append(new EqCapture(this, scalar.text));
+            }
             return std::move(scalar.next);
         });
+        if (secret) {
+            if (stores.isEmpty())
+                throw YAML::ParserError(QStringLiteral("'secret' needs 'store' or 'store_global' in the same capture"),
+                                        *secret);
+            for (const QString& name : std::as_const(stores))
+                Secrets::instance().addStoredName(name);
+        }
+        return next;
     });
 }
 

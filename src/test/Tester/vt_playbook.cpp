@@ -165,7 +165,6 @@ YAML::EventPtr Playbook::processTags(YAML::EventPtr&& event)
 {
     return m_parser->sequence(std::move(event), [this](YAML::EventPtr&& item) {
         const YAML::Mark mark = item->start_mark;
-        YAML::refuseAlias(item);
         if (item->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("a tag must be a plain word"), mark);
         YAML::Scalar tag = m_parser->scalar(std::move(item));

@@ -30,17 +30,12 @@ QHash<QString, Value>& globalVariables()
     return globals;
 }
 
-namespace {
-
-/// A value stored into a secret variable is masked from then on, before it is logged.
 void noteIfSecret(const QString& name, const Value& value)
 {
     Secrets& secrets = Secrets::instance();
     if (!secrets.isEmpty() && secrets.isSecret(name))
         secrets.noteValue(name, displayText(value));
 }
-
-} // namespace
 
 void storeLocal(Storage* storage, const QString& name, const Value& value)
 {

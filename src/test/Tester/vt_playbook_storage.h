@@ -51,6 +51,8 @@ private:
 QHash<QString, Value>& globalVariables();
 
 void storeLocal(Storage* storage, const QString& name, const Value& value);
+/// A value that a secret variable takes is masked from then on, before it is logged.
+void noteIfSecret(const QString& name, const Value& value);
 /// Stores a global variable, or holds it while an attempt that may be retried runs.
 void storeGlobal(const QString& name, const Value& value);
 

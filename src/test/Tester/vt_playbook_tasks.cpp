@@ -10,6 +10,7 @@
 #include "vt_output_text.h"
 #include "vt_playbook_storage.h"
 #include "vt_process.h"
+#include "vt_secrets.h"
 #include "vt_trace.h"
 #include "vt_value.h"
 #include "vt_websocket.h"
@@ -152,6 +153,7 @@ QList<TaskKey<Task>> Task::responseKeys()
         {"error", &Task::readError, &Task::dumpError},
         {"store", &Task::readStore, &Task::dumpStore},
         {"store_global", &Task::readStoreGlobal, &Task::dumpStoreGlobal},
+        {"secret", &Task::readSecret, &Task::dumpSecret},
     };
 }
 
@@ -201,6 +203,28 @@ void Task::readStoreGlobal(const YAML::Scalar& value, const YAML::Mark&)
     m_storeGlobal = value.text;
 }
 
+void Task::readSecret(const YAML::Scalar& value, const YAML::Mark& valueMark)
+{
+    if (YAML::boolean(value.text, valueMark, QStringLiteral("invalid secret value '%1'").arg(value.text)))
+        m_secret = valueMark;
+    else
+        m_secret.reset();
+}
+
+void Task::declareSecretStores() const
+{
+    if (!m_secret)
+        return;
+    // Put beside the wrong key it would mask nothing, and the value would show everywhere.
+    if (m_store.isEmpty() && m_storeGlobal.isEmpty())
+        throw YAML::ParserError(QStringLiteral("'secret' needs 'store' or 'store_global' in the same task"), *m_secret,
+                                QStringLiteral("a field or an output capture that stores takes a 'secret: true' of its own"));
+    for (const QString& store : {m_store, m_storeGlobal}) {
+        if (!store.isEmpty())
+            Secrets::instance().addStoredName(store.section(QLatin1Char('.'), 0, 0));
+    }
+}
+
 YAML::EventPtr Task::readRetry(YAML::EventPtr&& event, const KeyAt& at)
 {
     const YAML::Mark& position = at.mark;
@@ -238,6 +262,7 @@ YAML::EventPtr Task::readRetry(YAML::EventPtr&& event, const KeyAt& at)
 
 void Task::prepareRetry()
 {
+    declareSecretStores();
     if (!m_retry)
         return;
     for (ExpectEvent* expect : std::as_const(m_waitFor)) {
@@ -383,28 +408,42 @@ YAML::EventPtr Task::readError(YAML::EventPtr&& event, const KeyAt&)
     return next;
 }
 
-void Task::storeResult(const QJsonObject& response)
+void Task::forEachResultStore(const QJsonObject& response,
+                              const std::function<void(const QString&, const Value&, bool)>& take) const
 {
     if (!response.contains(QLatin1String("result")))
         return;
     const QJsonValue json(response);
-    const auto store = [&json](const QString& name, auto&& storeValue) {
+    const auto store = [&json, &take](const QString& name, bool global) {
         if (name.isEmpty())
             return;
         const qsizetype dot = name.indexOf(QLatin1Char('.'));
         const QString variable = dot < 0 ? name : name.left(dot);
         const QString path = dot < 0 ? QStringLiteral(".result") : QLatin1String(".result") + name.mid(dot);
-        storeValue(variable, fromJson(jsonPath(path, json), false));
+        take(variable, fromJson(jsonPath(path, json), false), global);
     };
-    store(m_store, [this](const QString& name, const Value& value) {
-        storeLocal(storage(), name, value);
+    store(m_store, false);
+    store(m_storeGlobal, true);
+}
+
+void Task::holdResultStores(const QJsonObject& response)
+{
+    // A secret value is masked from the answer on, though it is stored only if the attempt passes.
+    forEachResultStore(response, [](const QString& name, const Value& value, bool) { noteIfSecret(name, value); });
+    storeWhenPassed([this, response] { storeResult(response); });
+}
+
+void Task::storeResult(const QJsonObject& response)
+{
+    forEachResultStore(response, [this](const QString& name, const Value& value, bool global) {
+        if (global)
+            storeGlobal(name, value);
+        else
+            storeLocal(storage(), name, value);
         if (m_playbook->tracing())
-            m_playbook->traceEvent(QStringLiteral("STORE %1 = %2").arg(name, traceExcerpt(displayText(value))));
-    });
-    store(m_storeGlobal, [this](const QString& name, const Value& value) {
-        storeGlobal(name, value);
-        if (m_playbook->tracing())
-            m_playbook->traceEvent(QStringLiteral("STORE_GLOBAL %1 = %2").arg(name, traceExcerpt(displayText(value))));
+            m_playbook->traceEvent(QStringLiteral("%1 %2 = %3")
+                                       .arg(global ? QLatin1String("STORE_GLOBAL") : QLatin1String("STORE"), name,
+                                            traceExcerpt(displayText(value))));
     });
 }
 
@@ -452,7 +491,7 @@ void Task::checkResponse(const QJsonObject& response)
 
     if (failures.isEmpty()) {
         if (!storesAtOnce())
-            storeWhenPassed([this, response] { storeResult(response); });
+            holdResultStores(response);
         return;
     }
     Failure merged = mergeFailures(failures);
@@ -556,6 +595,12 @@ void Task::dumpStoreGlobal(QLatin1String key) const
 {
     if (!m_storeGlobal.isEmpty())
         dumpLine(key, m_storeGlobal);
+}
+
+void Task::dumpSecret(QLatin1String key) const
+{
+    if (m_secret)
+        dumpLine(key, QStringLiteral("true"));
 }
 
 void Task::dumpWaitFor(QLatin1String key) const
@@ -678,7 +723,7 @@ void TaskGet::http_json_result(const QJsonObject& json, const QString& message)
         if (storesAtOnce())
             storeResult(json);
         else if (m_result == Pending && !betweenAttempts())
-            storeWhenPassed([this, json] { storeResult(json); });
+            holdResultStores(json);
         checkCompleted();
         return;
     }
@@ -762,7 +807,6 @@ void TaskRpc::resetAttempt()
 YAML::EventPtr TaskRpc::readParams(YAML::EventPtr&& event, const KeyAt&)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
-        YAML::refuseAlias(value);
         if (value->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("expected a scalar"), value->start_mark,
                                     QStringLiteral("nested values are written as quoted JSON, such as '{\"a\": [1, 2]}'"));

@@ -102,6 +102,7 @@ protected:
     YAML::EventPtr readError(YAML::EventPtr&& value, const KeyAt& key);
     void readStore(const YAML::Scalar& value, const YAML::Mark& valueMark);
     void readStoreGlobal(const YAML::Scalar& value, const YAML::Mark& valueMark);
+    void readSecret(const YAML::Scalar& value, const YAML::Mark& valueMark);
     YAML::EventPtr readWaitFor(YAML::EventPtr&& value, const KeyAt& key);
     YAML::EventPtr readRetry(YAML::EventPtr&& value, const KeyAt& key);
 
@@ -111,6 +112,7 @@ protected:
     void dumpError(QLatin1String key) const;
     void dumpStore(QLatin1String key) const;
     void dumpStoreGlobal(QLatin1String key) const;
+    void dumpSecret(QLatin1String key) const;
     void dumpWaitFor(QLatin1String key) const;
     void dumpRetry(QLatin1String key) const;
     /// "KEY: value", the line of a key with one value.
@@ -118,7 +120,8 @@ protected:
     /// "KEY:", the line before the lines of a key's items.
     static void dumpHeading(QLatin1String key);
     /// Called when the task's mapping has been read: with retry, what the awaited
-    /// notifications would store waits for the attempt to pass like the task's own values.
+    /// notifications would store waits for the attempt to pass like the task's own values;
+    /// and what `secret: true` stores is masked from now on.
     void prepareRetry();
     /// Forgets what the last attempt received, before the next one runs.
     virtual void resetAttempt() {}
@@ -141,6 +144,12 @@ protected:
     void checkResponse(const QJsonObject& response);
     QList<Failure> checkError(const QJsonObject& response) const;
     void storeResult(const QJsonObject& response);
+    /// Keeps the stores of a reply until the attempt passes.
+    void holdResultStores(const QJsonObject& response);
+    /// Gives `take` each variable that `store` and `store_global` take from a reply, with its
+    /// value and whether it is global.
+    void forEachResultStore(const QJsonObject& response,
+                            const std::function<void(const QString&, const Value&, bool)>& take) const;
 
     QString m_skipText;
     std::shared_ptr<Field> m_resultMatcher;
@@ -152,6 +161,7 @@ protected:
     bool m_expectError = false;
     QString m_store;
     QString m_storeGlobal;
+    std::optional<YAML::Mark> m_secret; // where `secret: true` was given
     QList<ExpectEvent*> m_waitFor;
     YAML::Mark m_kindPosition{}; // of the kind's value: the command, target, method or variable
 
@@ -159,6 +169,8 @@ private:
     /// Reads the remaining keys of the task's mapping with the handler; returns the mapping end.
     YAML::EventPtr parseKeys(YAML::EventPtr&& event, const YAML::MapCallback& handler);
     void runNextAttempt();
+    /// Makes the variables of `store` and `store_global` secret when `secret: true` asks.
+    void declareSecretStores() const;
 
     /// How often a failed task runs again: its attempts in all and the pause between them.
     struct Retry

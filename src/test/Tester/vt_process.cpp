@@ -1,7 +1,9 @@
 #include "vt_process.h"
 
+
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_secrets.h"
 #include "vt_signals.h"
 #include "vt_transport.h"
 
@@ -198,15 +200,25 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
     KO_LOG(4, "cli process exit code {}", exitCode);
     if (m_outputCut)
         KO_LOG(1, "Output of the process '{}' was cut to its first {} bytes per stream", program, OutputLimit);
-    // Converted for the log only when it is shown: as text each stream takes twice its bytes.
-    if (KoLogger::instance().maxVerbosity() >= 5) {
-        if (!m_keptOutput.isEmpty())
-            KO_LOG(5, "cli process stdout:\n{}\n", standardOutput());
-        if (!m_keptError.isEmpty())
-            KO_LOG(5, "cli process stderr:\n{}\n", standardError());
-    }
+    // A `secret: true` capture learns its value from the output: logged before, it shows whole.
+    const bool logAfter = Secrets::instance().hasStoredNames();
+    if (!logAfter)
+        logOutputs();
     emit finished(exitCode);
+    if (logAfter)
+        logOutputs();
     return exitCode;
+}
+
+void Process::logOutputs() const
+{
+    // Converted for the log only when it is shown: as text each stream takes twice its bytes.
+    if (KoLogger::instance().maxVerbosity() < 5)
+        return;
+    if (!m_keptOutput.isEmpty())
+        KO_LOG(5, "cli process stdout:\n{}\n", standardOutput());
+    if (!m_keptError.isEmpty())
+        KO_LOG(5, "cli process stderr:\n{}\n", standardError());
 }
 
 std::optional<int> Process::cancel(const QString& program)

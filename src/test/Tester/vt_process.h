@@ -55,6 +55,8 @@ Q_SIGNALS:
     void finished(int exit_code);
 
 private:
+    /// The outputs kept, at the traffic level of the log.
+    void logOutputs() const;
     QString resolve(const QString& program) const;
     /// A run given up for a termination signal: nothing returned, no error emitted.
     std::optional<int> cancel(const QString& program);

@@ -20,6 +20,12 @@ void Secrets::addName(const QString& name)
         m_names.append(name);
 }
 
+void Secrets::addStoredName(const QString& name)
+{
+    if (!m_storedNames.contains(name))
+        m_storedNames.append(name);
+}
+
 void Secrets::noteValue(const QString& name, const QString& value)
 {
     m_named.insert(name);

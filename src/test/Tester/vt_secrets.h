@@ -13,8 +13,8 @@
 
 namespace Tester {
 
-/// The variables named by --secret and the values they have held during the run, kept out of
-/// every output by one redactor (KoRedactor: the value and the forms it takes on the way show
+/// The variables named by --secret or by a playbook's `secret: true`, and the values they have
+/// held during the run, kept out of every output by one redactor (KoRedactor: the value and the forms it takes on the way show
 /// as "***", also inside ordinary words); the saved variables file keeps the real values.
 /// Outputs mask where text enters them, before they cut or escape it.
 class Secrets
@@ -22,10 +22,18 @@ class Secrets
 public:
     static Secrets& instance();
 
+    /// A name given by --secret.
     void addName(const QString& name);
-    bool isSecret(const QString& name) const { return m_names.contains(name); }
-    bool isEmpty() const { return m_names.isEmpty(); }
-    const QStringList& names() const { return m_names; }
+    /// A name that a playbook stores into with `secret: true`. Unlike a --secret name, one
+    /// that never gets a value is no mistake: the test that stores it may not have run.
+    void addStoredName(const QString& name);
+    bool isSecret(const QString& name) const { return m_names.contains(name) || m_storedNames.contains(name); }
+    bool isEmpty() const { return m_names.isEmpty() && m_storedNames.isEmpty(); }
+    /// Whether a playbook stores a secret: what the run receives is then logged only once it
+    /// has been handled, when the value is known to be one.
+    bool hasStoredNames() const { return !m_storedNames.isEmpty(); }
+    /// Every secret name, of either origin.
+    QStringList names() const { return m_names + m_storedNames; }
     /// Notes a value that the secret variable `name` holds now; an empty value has nothing to
     /// mask, but the name did get one.
     void noteValue(const QString& name, const QString& value);
@@ -42,6 +50,7 @@ public:
 
 private:
     QStringList m_names;
+    QStringList m_storedNames;
     QSet<QString> m_named; ///< the names that got a value
     KoRedactor m_redactor;
 };

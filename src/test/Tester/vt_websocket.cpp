@@ -1,7 +1,9 @@
 #include "vt_websocket.h"
 
+
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_secrets.h"
 #include "vt_transport.h"
 #include "vt_ws_frame.h"
 
@@ -11,6 +13,7 @@
 
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -191,7 +194,14 @@ void Websocket::sslErrors(const QList<QSslError>& errors)
 
 void Websocket::textMessageReceived(const QString& message)
 {
-    KO_LOG(5, "WS RECV: {}", message);
+    // A `secret: true` store learns its value from this frame: logged before, it shows whole.
+    const bool logAfter = Secrets::instance().hasStoredNames();
+    if (!logAfter)
+        KO_LOG(5, "WS RECV: {}", message);
+    const auto logLater = qScopeGuard([&message, logAfter] {
+        if (logAfter)
+            KO_LOG(5, "WS RECV: {}", message);
+    });
     const Frame frame = classifyFrame(message);
     if (m_closing) {
         // The run is over: only the answer that close() waits for still matters.

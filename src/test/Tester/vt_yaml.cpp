@@ -7,6 +7,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cstring>
 
 namespace YAML {
@@ -58,7 +59,7 @@ Parser::~Parser()
     yaml_parser_delete(&m_parser);
 }
 
-EventPtr Parser::next()
+EventPtr Parser::read()
 {
     if (m_replay) {
         if (m_replayed >= m_replay->size())
@@ -77,6 +78,313 @@ EventPtr Parser::next()
     if (m_recording)
         m_recording->append(event);
     return event;
+}
+
+namespace {
+
+bool opensNode(const Event& event)
+{
+    return event.type == YAML_SEQUENCE_START_EVENT || event.type == YAML_MAPPING_START_EVENT;
+}
+
+bool closesNode(const Event& event)
+{
+    return event.type == YAML_SEQUENCE_END_EVENT || event.type == YAML_MAPPING_END_EVENT;
+}
+
+const yaml_char_t* anchorOf(const Event& event)
+{
+    switch (event.type) {
+    case YAML_SCALAR_EVENT:
+        return event.data.scalar.anchor;
+    case YAML_SEQUENCE_START_EVENT:
+        return event.data.sequence_start.anchor;
+    case YAML_MAPPING_START_EVENT:
+        return event.data.mapping_start.anchor;
+    case YAML_ALIAS_EVENT:
+        return event.data.alias.anchor;
+    default:
+        return nullptr;
+    }
+}
+
+QByteArray anchorName(const Event& event)
+{
+    const yaml_char_t* anchor = anchorOf(event);
+    return anchor ? QByteArray(reinterpret_cast<const char*>(anchor)) : QByteArray();
+}
+
+/// Whether two keys are the same scalar; keys of other kinds never are.
+bool sameKey(const Event& a, const Event& b)
+{
+    if (a.type != YAML_SCALAR_EVENT || b.type != YAML_SCALAR_EVENT)
+        return false;
+    const auto& x = a.data.scalar;
+    const auto& y = b.data.scalar;
+    return x.length == y.length && (x.length == 0 || std::memcmp(x.value, y.value, x.length) == 0);
+}
+
+/// How many events, from `begin`, the node that starts there takes.
+qsizetype nodeLength(const QList<EventPtr>& events, qsizetype begin)
+{
+    qsizetype end = begin;
+    int depth = 0;
+    do {
+        if (opensNode(*events.at(end)))
+            ++depth;
+        else if (closesNode(*events.at(end)))
+            --depth;
+        ++end;
+    } while (depth > 0 && end < events.size());
+    return end - begin;
+}
+
+/// One entry of a mapping among its events: the key's first event, and the events of key and
+/// value, [begin, end).
+struct Entry
+{
+    EventPtr key;
+    qsizetype begin = 0;
+    qsizetype end = 0;
+};
+
+/// The entries of a mapping whose first key starts at `first` of its events, up to its end.
+QList<Entry> entriesOf(const QList<EventPtr>& events, qsizetype first)
+{
+    QList<Entry> entries;
+    qsizetype at = first;
+    while (at < events.size() && events.at(at)->type != YAML_MAPPING_END_EVENT) {
+        const qsizetype valueAt = at + nodeLength(events, at);
+        const qsizetype end = valueAt + nodeLength(events, valueAt);
+        entries.append(Entry{events.at(at), at, end});
+        at = end;
+    }
+    return entries;
+}
+
+bool hasKey(const QList<EventPtr>& keys, const Event& key)
+{
+    return std::any_of(keys.cbegin(), keys.cend(), [&key](const EventPtr& k) { return sameKey(*k, key); });
+}
+
+} // namespace
+
+qsizetype Parser::noteAnchors(const EventPtr& event)
+{
+    if (event->type == YAML_DOCUMENT_START_EVENT) {
+        // An anchor names a node of its own document only.
+        m_anchored.clear();
+        m_anchors.clear();
+        m_aliasSpans.clear();
+        m_open.clear();
+        m_fileDepth = 0;
+    }
+    if (closesNode(*event))
+        --m_fileDepth;
+    if (event->type != YAML_ALIAS_EVENT && anchorOf(*event))
+        m_open.push_back(OpenAnchor{anchorName(*event), m_anchored.size(), m_fileDepth});
+    if (opensNode(*event))
+        ++m_fileDepth;
+    if (m_open.empty())
+        return -1;
+    const qsizetype index = m_anchored.size();
+    m_anchored.append(event);
+    while (!opensNode(*event) && !m_open.empty() && m_open.back().depth == m_fileDepth) {
+        m_anchors.insert(m_open.back().name, Span{m_open.back().begin, index + 1});
+        m_open.pop_back();
+    }
+    return index;
+}
+
+void Parser::startRepeat(const Event& alias, qsizetype index, bool fromFile)
+{
+    Span span = m_aliasSpans.value(index);
+    if (fromFile) {
+        // Resolved where the alias stands: an anchor given again later names another node.
+        const QByteArray name = anchorName(alias);
+        const auto found = m_anchors.constFind(name);
+        if (found == m_anchors.constEnd()) {
+            const bool inside = std::any_of(m_open.cbegin(), m_open.cend(), [&name](const OpenAnchor& open) {
+                return open.name == name;
+            });
+            const QString shown = QString::fromUtf8(name);
+            if (inside)
+                throw ParserError(QStringLiteral("alias '*%1' stands inside the node that '&%1' marks").arg(shown),
+                                  alias.start_mark, QStringLiteral("a node cannot hold itself"));
+            throw ParserError(QStringLiteral("alias '*%1' names no anchor").arg(shown), alias.start_mark,
+                              QStringLiteral("'&%1' must mark a node before the alias, in the same document").arg(shown));
+        }
+        span = *found;
+        if (index >= 0)
+            m_aliasSpans.insert(index, span);
+    }
+    const Mark outermost = m_repeats.empty() ? alias.start_mark : m_repeats.front().alias;
+    m_repeats.push_back(Repeat{span, span.begin, outermost});
+}
+
+void Parser::countNode(const Event& event)
+{
+    if (event.type != YAML_SCALAR_EVENT && !opensNode(event))
+        return;
+    if (++m_nodes <= maxNodes)
+        return;
+    const bool repeated = !m_repeats.empty();
+    throw ParserError(QStringLiteral("more than %1 nodes once aliases are expanded").arg(maxNodes),
+                      repeated ? m_repeats.front().alias : event.start_mark,
+                      repeated ? QStringLiteral("each alias repeats the whole node that its anchor marks, and this one "
+                                                "reaches the limit")
+                               : QStringLiteral("a playbook file holds far fewer"));
+}
+
+EventPtr Parser::expanded()
+{
+    for (;;) {
+        EventPtr event;
+        qsizetype index = -1;
+        const bool fromFile = m_repeats.empty();
+        if (fromFile) {
+            event = read();
+            index = noteAnchors(event);
+        } else {
+            Repeat& repeat = m_repeats.back();
+            if (repeat.next == repeat.span.end) {
+                m_repeats.pop_back();
+                continue;
+            }
+            index = repeat.next++;
+            event = m_anchored.at(index);
+        }
+        if (event->type == YAML_ALIAS_EVENT) {
+            startRepeat(*event, index, fromFile);
+            continue;
+        }
+        countNode(*event);
+        return event;
+    }
+}
+
+EventPtr Parser::next()
+{
+    if (!m_ready.empty()) {
+        EventPtr event = std::move(m_ready.front());
+        m_ready.pop_front();
+        return event;
+    }
+    return resolve(expanded());
+}
+
+bool Parser::isMergeKey(const Event& event) const
+{
+    if (event.type != YAML_SCALAR_EVENT || m_levels.empty() || !m_levels.back().mapping || !m_levels.back().expectKey)
+        return false;
+    // Only the plain key: a quoted "<<" is a key like any other.
+    const auto& scalar = event.data.scalar;
+    return scalar.style == YAML_PLAIN_SCALAR_STYLE && scalar.length == 2 && std::memcmp(scalar.value, "<<", 2) == 0;
+}
+
+void Parser::nodeDone(const EventPtr& scalar)
+{
+    if (m_levels.empty() || !m_levels.back().mapping)
+        return;
+    Level& level = m_levels.back();
+    if (level.expectKey && scalar)
+        level.keys.append(scalar);
+    level.expectKey = !level.expectKey;
+}
+
+EventPtr Parser::resolve(EventPtr&& event)
+{
+    if (event->type == YAML_SCALAR_EVENT) {
+        if (isMergeKey(*event))
+            return merge(std::move(event));
+        nodeDone(event);
+    } else if (opensNode(*event)) {
+        // The depth guard of map and sequence stops a deep file first; this one bounds the
+        // recursion of merge keys nested in merged values.
+        if (m_levels.size() >= 2 * size_t(maxDepth))
+            throw ParserError(QStringLiteral("failed to parse input"), event->start_mark);
+        Level level;
+        level.mapping = event->type == YAML_MAPPING_START_EVENT;
+        m_levels.push_back(std::move(level));
+    } else if (closesNode(*event)) {
+        if (!m_levels.empty())
+            m_levels.pop_back();
+        nodeDone(nullptr);
+    }
+    return std::move(event);
+}
+
+QList<EventPtr> Parser::node(EventPtr&& first)
+{
+    QList<EventPtr> events;
+    int depth = 0;
+    EventPtr event = std::move(first);
+    for (;;) {
+        if (opensNode(*event))
+            ++depth;
+        else if (closesNode(*event))
+            --depth;
+        events.append(std::move(event));
+        if (depth <= 0)
+            return events;
+        event = next();
+    }
+}
+
+EventPtr Parser::merge(EventPtr&& key)
+{
+    const size_t at = m_levels.size() - 1;
+    if (m_levels[at].merged)
+        throw ParserError(QStringLiteral("'<<' is given twice in one mapping"), key->start_mark,
+                          QStringLiteral("merge several mappings with one '<<: [*a, *b]'"));
+    m_levels[at].merged = true;
+    m_levels[at].expectKey = false;
+    const QList<EventPtr> explicitBefore = m_levels[at].keys;
+
+    const QList<EventPtr> value = node(next());
+    QList<QList<EventPtr>> sources; // each merged mapping's events
+    if (value.first()->type == YAML_MAPPING_START_EVENT) {
+        sources.append(value);
+    } else if (value.first()->type == YAML_SEQUENCE_START_EVENT) {
+        for (qsizetype item = 1; item < value.size() - 1;) {
+            const qsizetype length = nodeLength(value, item);
+            if (value.at(item)->type != YAML_MAPPING_START_EVENT)
+                throw ParserError(QStringLiteral("'<<' takes a mapping or a list of mappings"), value.at(item)->start_mark,
+                                  QStringLiteral("this item of the list is not a mapping"));
+            sources.append(value.mid(item, length));
+            item += length;
+        }
+    } else {
+        throw ParserError(QStringLiteral("'<<' takes a mapping or a list of mappings"), value.first()->start_mark,
+                          QStringLiteral("such as '<<: *defaults' or '<<: [*a, *b]'"));
+    }
+
+    // The rest of this mapping, its end included: its keys win over the merged ones.
+    QList<EventPtr> rest;
+    for (int depth = 0;;) {
+        EventPtr event = next();
+        const bool ends = closesNode(*event) && depth == 0;
+        depth += opensNode(*event) ? 1 : closesNode(*event) ? -1 : 0;
+        rest.append(std::move(event));
+        if (ends)
+            break;
+    }
+    QList<EventPtr> given = explicitBefore;
+    for (const Entry& entry : entriesOf(rest, 0))
+        given.append(entry.key);
+
+    QList<EventPtr> resolved;
+    for (const QList<EventPtr>& source : std::as_const(sources)) {
+        for (const Entry& entry : entriesOf(source, 1)) {
+            if (hasKey(given, *entry.key))
+                continue;
+            given.append(entry.key);
+            resolved.append(source.mid(entry.begin, entry.end - entry.begin));
+        }
+    }
+    resolved.append(rest);
+    m_ready.insert(m_ready.begin(), resolved.cbegin(), resolved.cend());
+    return next();
 }
 
 void Parser::startRecording()
@@ -170,19 +478,8 @@ QString scalarText(const char* data, qsizetype size)
 
 } // namespace
 
-void refuseAlias(const EventPtr& event)
-{
-    if (!event || event->type != YAML_ALIAS_EVENT)
-        return;
-    const auto* anchor = reinterpret_cast<const char*>(event->data.alias.anchor);
-    const QString name = QString::fromUtf8(anchor ? anchor : "");
-    throw ParserError(QStringLiteral("alias '*%1' is not supported").arg(name), event->start_mark,
-                      QStringLiteral("write out the value that '&%1' marks").arg(name));
-}
-
 Scalar Parser::scalar(EventPtr&& event)
 {
-    refuseAlias(event);
     if (!event || event->type != YAML_SCALAR_EVENT)
         throw ParserError(QStringLiteral("expected a scalar"), event ? event->start_mark : noMark);
     Scalar result;
@@ -197,7 +494,6 @@ Scalar Parser::scalar(EventPtr&& event)
 
 EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
 {
-    refuseAlias(event);
     if (!event || event->type != YAML_MAPPING_START_EVENT)
         throw ParserError(QStringLiteral("expected a map"), event ? event->start_mark : noMark);
     const DepthGuard depth(*this, *event);
@@ -217,7 +513,6 @@ EventPtr Parser::map(EventPtr&& event, const MapCallback& callback)
 
 EventPtr Parser::sequence(EventPtr&& event, const SequenceCallback& callback)
 {
-    refuseAlias(event);
     if (!event || event->type != YAML_SEQUENCE_START_EVENT)
         throw ParserError(QStringLiteral("expected a sequence"), event ? event->start_mark : noMark);
     const DepthGuard depth(*this, *event);
@@ -246,6 +541,15 @@ int integer(const QString& text, const Mark& mark, const QString& message, int m
     if (!ok || (notation == Notation::C && binary) || value < min || value > max)
         throw ParserError(message, mark, detail);
     return value;
+}
+
+bool boolean(const QString& text, const Mark& mark, const QString& message)
+{
+    if (text == QLatin1String("true"))
+        return true;
+    if (text == QLatin1String("false"))
+        return false;
+    throw ParserError(message, mark, QStringLiteral("write true or false"));
 }
 
 } // namespace YAML

@@ -11,10 +11,12 @@
 
 #include <climits>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace YAML {
 
@@ -52,10 +54,6 @@ private:
     QString m_detail;
 };
 
-/// Throws ParserError naming the alias when `event` is one: until aliases are read, an alias
-/// where a value is expected would otherwise be reported as the wrong kind of value.
-void refuseAlias(const EventPtr& event);
-
 /// "line:column" of a mark, counted from 1 as messages show positions.
 QString positionText(const Mark& mark);
 
@@ -76,6 +74,10 @@ enum class Notation { Decimal, C };
 /// `detail` says after the position which forms are accepted.
 int integer(const QString& text, const Mark& mark, const QString& message, int min = INT_MIN, int max = INT_MAX,
             Notation notation = Notation::Decimal, const QString& detail = {});
+
+/// A yes-or-no scalar of a playbook, written `true` or `false`; anything else throws
+/// ParserError(message, mark) that says so.
+bool boolean(const QString& text, const Mark& mark, const QString& message);
 
 /// The keys of one mapping read so far, for the repeated-key check. Most mappings hold a few
 /// keys, which a search through a small array on the stack finds sooner than hashing them into
@@ -109,6 +111,13 @@ using SequenceCallback = std::function<EventPtr(EventPtr&&)>;
 
 /// Pulls events from one playbook file. Each parse function takes the first event of its
 /// node and returns the first event after it.
+///
+/// Anchors, aliases and merge keys are resolved here, so that the playbook classes never see
+/// them: an alias gives again the events of the node its anchor marks (with that node's
+/// positions, so that an error inside points at the text that holds it), and a plain `<<` key
+/// of a mapping is replaced by the entries of the mapping, or of each mapping of the list, it
+/// names, where it stands, less the keys that the mapping gives itself and, in a list, those
+/// that an earlier mapping gave.
 class Parser
 {
 public:
@@ -129,7 +138,8 @@ public:
     void noteKey(KeySet& seen, const QString& key, const Mark& mark) const;
 
     EventPtr next();
-    /// Keeps every event that next() gives from now on, until takeRecording().
+    /// Keeps every event read from the file from now on, until takeRecording(): anchors,
+    /// aliases and merge keys as written, resolved again when the recording is read.
     void startRecording();
     QList<EventPtr> takeRecording();
     Scalar scalar(EventPtr&& event);
@@ -139,9 +149,60 @@ public:
     /// How deeply map and sequence may nest. Their callbacks recurse into them, so an
     /// unbounded depth would let a hostile file exhaust the stack.
     static constexpr int maxDepth = 256;
+    /// How many nodes (scalars, sequences, mappings) one parser gives, aliases expanded. Each
+    /// alias repeats its anchor's whole node, so a file of a few lines that nests them (a
+    /// "billion laughs") would otherwise take all memory and time; real playbooks hold a few
+    /// thousand.
+    static constexpr qsizetype maxNodes = 1000000;
 
 private:
     class DepthGuard;
+
+    /// Events [begin, end) of m_anchored: the node that one anchor marks.
+    struct Span
+    {
+        qsizetype begin = 0;
+        qsizetype end = 0;
+    };
+    /// A node that an alias gives again: what is left of it, and where the outermost alias
+    /// that led here stands.
+    struct Repeat
+    {
+        Span span;
+        qsizetype next = 0;
+        Mark alias{};
+    };
+    /// An anchored node whose events are still being read.
+    struct OpenAnchor
+    {
+        QByteArray name;
+        qsizetype begin = 0;
+        int depth = 0;
+    };
+    /// A sequence or mapping that next() has opened; for a mapping, what merge keys need.
+    struct Level
+    {
+        bool mapping = false;
+        bool expectKey = true;
+        bool merged = false;
+        QList<EventPtr> keys; // the scalar keys given so far
+    };
+
+    /// The next event of the file or of the recorded document.
+    EventPtr read();
+    /// The next event with aliases replaced by the events of their anchors.
+    EventPtr expanded();
+    /// Keeps what an anchor marks; returns the event's index in m_anchored, or -1.
+    qsizetype noteAnchors(const EventPtr& event);
+    void startRepeat(const Event& alias, qsizetype index, bool fromFile);
+    void countNode(const Event& event);
+    /// Follows the nesting of what next() gives, and replaces a merge key by its entries.
+    EventPtr resolve(EventPtr&& event);
+    bool isMergeKey(const Event& event) const;
+    EventPtr merge(EventPtr&& key);
+    /// The events of the node that starts with `first`, read with next().
+    QList<EventPtr> node(EventPtr&& first);
+    void nodeDone(const EventPtr& scalar);
 
     /// libyaml's own account of the error that stopped it: its problem, with the problem's
     /// position when that differs from `reported`, and what it was reading.
@@ -152,6 +213,17 @@ private:
     std::optional<QList<EventPtr>> m_replay;
     qsizetype m_replayed = 0;
     std::optional<QList<EventPtr>> m_recording;
+    // Anchors live for one document: the events of anchored nodes, their spans by name, the
+    // node each alias among those events names, and the anchored nodes still being read.
+    QList<EventPtr> m_anchored;
+    QHash<QByteArray, Span> m_anchors;
+    QHash<qsizetype, Span> m_aliasSpans;
+    std::vector<OpenAnchor> m_open;
+    int m_fileDepth = 0;
+    std::vector<Repeat> m_repeats;
+    qsizetype m_nodes = 0;
+    std::vector<Level> m_levels;
+    std::deque<EventPtr> m_ready; // resolved events that next() gives before reading on
     DuplicateKeys m_duplicateKeys = DuplicateKeys::Allow;
     QByteArray m_source;
     int m_depth = 0;
