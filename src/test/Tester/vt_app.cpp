@@ -201,6 +201,20 @@ void Application::processPlaybookFile(const QString& path)
     }
 }
 
+namespace {
+
+/// A "---" at the end of a file starts a document without content, which would otherwise be
+/// refused as "expected a map" at a line past the last test.
+void refuseEmptyDocument(const yaml_event_t& event)
+{
+    if (event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 && !event.data.scalar.tag
+        && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE)
+        throw YAML::ParserError(QStringLiteral("empty document"), event.start_mark,
+                                QStringLiteral("a '---' with no test after it; remove it or write the test"));
+}
+
+} // namespace
+
 std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSuite* suite, const QString& path,
                                                      int document, YAML::EventPtr* after)
 {
@@ -209,6 +223,7 @@ std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSu
     if (keep)
         parser.startRecording();
     YAML::EventPtr event = parser.next();
+    refuseEmptyDocument(*event);
     auto playbook = std::make_shared<Playbook>(this, suite, &parser);
     // The document's first line is that of its content, after any "---".
     playbook->setSource(path, document, int(event->start_mark.line) + 1);

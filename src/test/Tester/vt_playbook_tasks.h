@@ -141,6 +141,8 @@ protected:
     void checkResponse(const QJsonObject& response);
     QList<Failure> checkError(const QJsonObject& response) const;
     void storeResult(const QJsonObject& response);
+    /// Warns that a store names an object or a list, which no variable can hold.
+    void warnAboutUnstorable(const QString& store, const QString& variable, const QJsonValue& value) const;
 
     QString m_skipText;
     std::shared_ptr<Field> m_resultMatcher;
