@@ -88,7 +88,7 @@ private Q_SLOTS:
         VERIFY_RUN(first.exitCode == 0, first);
         const ProgramResult rerun = m_bench.run({"--last-failed", m_bench.path("clean.xml"), file});
         VERIFY_RUN(rerun.exitCode == 0, rerun);
-        VERIFY_RUN(logged(rerun, " warn  No test is selected to run: the --last-failed report '" + m_bench.path("clean.xml")
+        VERIFY_RUN(logged(rerun, " info  No test is selected to run: the --last-failed report '" + m_bench.path("clean.xml")
                                      + "' holds no test that failed, errored or did not run\n"),
                    rerun);
     }
@@ -108,15 +108,15 @@ private Q_SLOTS:
     void wrongAddresses_data()
     {
         QTest::addColumn<QString>("option");
-        QTest::addColumn<QString>("address"); // %1: the web server's port, %2: the daemon's
+        QTest::addColumn<QString>("address"); // WEB: the web server's port, DAEMON: the daemon's
         QTest::addColumn<QString>("line");
         QTest::newRow("-w at the web server")
-            << "-w" << "ws://127.0.0.1:%1/no-such-page"
-            << "Websocket error : the server at ws://127.0.0.1:%1/no-such-page answered HTTP 404 instead of a WebSocket "
+            << "-w" << "ws://127.0.0.1:WEB/no-such-page"
+            << "Websocket error : the server at ws://127.0.0.1:WEB/no-such-page answered HTTP 404 instead of a WebSocket "
                "handshake: is -w the daemon's address?\n";
         QTest::newRow("-s at the daemon")
-            << "-s" << "http://127.0.0.1:%2"
-            << "Connection closed without a response, requesting http://127.0.0.1:%2/reply.php: the reply was not HTTP; "
+            << "-s" << "http://127.0.0.1:DAEMON"
+            << "Connection closed without a response, requesting http://127.0.0.1:DAEMON/reply.php: the reply was not HTTP; "
                "is -s the web server's address?";
     }
 
@@ -125,12 +125,15 @@ private Q_SLOTS:
         QFETCH(QString, option);
         QFETCH(QString, address);
         QFETCH(QString, line);
-        const QString web = QString::number(m_bench.web().port());
-        const QString daemon = QString::number(m_bench.simulator().port());
-        const ProgramResult r = m_bench.run({option, address.arg(web, daemon),
+        const auto ports = [this](QString text) {
+            return text.replace("WEB", QString::number(m_bench.web().port()))
+                .replace("DAEMON", QString::number(m_bench.simulator().port()));
+        };
+        // Given after the bench's own addresses, so that it is the one used.
+        const ProgramResult r = m_bench.run({option, ports(address),
                                              m_bench.write("page.yaml", "test: page\ntasks:\n  - get: reply.php\n")});
         VERIFY_RUN(r.exitCode == 2, r);
-        VERIFY_RUN(logged(r, line.arg(web, daemon)), r);
+        VERIFY_RUN(logged(r, ports(line)), r);
     }
 
     void sockterm_refuses_other_schemes()
@@ -162,7 +165,7 @@ tasks:
   - exec: printf 'one\ntwo\n'
     stdout:
       - regexp: ^two$
-)") << 1 << "NO MATCH FOR '^two$' IN 'one\\ntwo\\n'; the whole output is matched, so ^ and $ are its start and end: "
+)") << 1 << "NO MATCH FOR '^two$' IN 'one\ntwo\n'; the whole output is matched, so ^ and $ are its start and end: "
             "begin the pattern with (?m) to match them at each line";
         QTest::newRow("(?m) given") << QByteArray(R"(test: lines
 tasks:

@@ -293,7 +293,7 @@ Application::SetupResult Application::setup()
     if (m_playbooks.isEmpty()) {
         // Not a mistake (everything passed last time, more shards than files), but a run that
         // ran nothing must not look like one that passed its tests.
-        KO_LOG(1, "No test is selected to run: {}", nothingLeftReason());
+        KO_LOG(2, "No test is selected to run: {}", nothingLeftReason());
         m_setupSuite->finishSuite();
         return NothingToRun;
     }
