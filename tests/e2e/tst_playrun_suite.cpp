@@ -166,8 +166,9 @@ private Q_SLOTS:
                                            QStringList{"-w", "ws://127.0.0.1:1", "--list"} + options
                                                + QStringList{"a.yaml", "b.yaml"},
                                            30000, m_bench.path("."));
-        VERIFY_RUN(r.exitCode == 0, r);
-        QCOMPARE(listed(r), lines);
+        // A selection that selects no test is a mistake, for a list as for a run.
+        VERIFY_RUN(r.exitCode == (lines.isEmpty() ? 2 : 0), r);
+        QCOMPARE(listed(r).filter(QRegularExpression("^[ab]\\.yaml:")), lines);
     }
 
     void shardsCoverTheSuiteOnce_data()
