@@ -407,6 +407,8 @@ tasks:
         const JUnitCase* interrupted = junit.find("lost", "echo");
         QVERIFY(interrupted && !interrupted->skipped);
         QCOMPARE(interrupted->messages, QStringList{"Stopped by a transport error"});
+        // The report says what the transport said, not only that it failed.
+        QCOMPARE(interrupted->texts, QStringList{error});
         QVERIFY(junit.find("lost", "after")->skipped);
     }
 

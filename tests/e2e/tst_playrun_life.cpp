@@ -135,7 +135,7 @@ tasks:
 )")});
         VERIFY_RUN(r.exitCode == 1, r);
         VERIFY_RUN(!logged(r, "flaky"), r);
-        VERIFY_RUN(loggedCount(r, "Test 'late' failed; attempt ") == 2, r);
+        VERIFY_RUN(loggedCount(r, "Test 'late': attempt ") == 2, r);
         VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 1 timed out, 0 errored, 0 not run\n"), r);
         VERIFY_RUN(logged(r, "(late) Notification job.done discarded: an earlier attempt waited for event 'job.done'"), r);
         VERIFY_RUN(logged(r, "RECV notification job.done (discarded: an earlier attempt waited for event 'job.done')"), r);

@@ -132,7 +132,7 @@ private Q_SLOTS:
         QTest::newRow("assert key, too short to guess") << QByteArray("tasks:\n  - assert: a\n    ge: 1\n")
                                                         << "unknown key 'ge' in assert task at 3:5\n";
         QTest::newRow("field key") << QByteArray("tasks:\n  - rpc: a\n    fields:\n      - name: x\n        valeu: 1\n")
-                                   << "unknown key 'valeu' in in a field at 5:9: did you mean 'value'?\n";
+                                   << "unknown key 'valeu' in a field at 5:9: did you mean 'value'?\n";
         QTest::newRow("rpc key, close to none") << QByteArray("tasks:\n  - rpc: a\n    response: 200\n")
                                                 << "unknown key 'response' in rpc task at 3:5\n";
         QTest::newRow("task kind") << QByteArray("tasks:\n  - post: x\n")
@@ -180,6 +180,19 @@ private Q_SLOTS:
             << "'secret' needs 'store' or 'store_global' in the same capture at 7:29\n";
         QTest::newRow("expect") << QByteArray("expect:\n  https: 200\n")
                                 << "unknown expect at 2:3: 'https'; did you mean 'http'?\n";
+        // Messages that pointed away from the mistake.
+        QTest::newRow("fields indented under params")
+            << QByteArray("tasks:\n  - rpc: a\n    params:\n      x: 1\n      fields:\n        - name: x\n")
+            << "'fields' is inside 'params' at 6:9: 'fields' belongs to the task: indent it as far as 'params'\n";
+        QTest::newRow("one attempt") << QByteArray("tasks:\n  - rpc: a\n    retry: {attempts: 1, interval: 0}\n")
+                                     << "invalid attempts value '1' at 3:23: attempts counts every run of the task: a "
+                                        "whole number, at least 2\n";
+        QTest::newRow("absent: yes")
+            << QByteArray("tasks: []\nexpect:\n  events:\n    - event: x\n      absent: yes\n")
+            << "invalid absent value 'yes' at 5:15: expected true or false\n";
+        QTest::newRow("a --- at the end") << QByteArray("test: a\ntasks: []\n---\n")
+                                          << "empty document at 4:1: a '---' with no test after it; remove it or write "
+                                             "the test\n";
     }
 
     void parseErrorReasons()

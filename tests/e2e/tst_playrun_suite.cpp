@@ -135,7 +135,7 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 2, r);
         VERIFY_RUN(!logged(r, "Running 'never'"), r);
         // Retrying cannot mend a transport: the page is not asked for again.
-        VERIFY_RUN(!logged(r, "Test 'page' failed; attempt"), r);
+        VERIFY_RUN(!logged(r, "Test 'page': attempt"), r);
     }
 
     void list_data()
@@ -166,8 +166,9 @@ private Q_SLOTS:
                                            QStringList{"-w", "ws://127.0.0.1:1", "--list"} + options
                                                + QStringList{"a.yaml", "b.yaml"},
                                            30000, m_bench.path("."));
-        VERIFY_RUN(r.exitCode == 0, r);
-        QCOMPARE(listed(r), lines);
+        // A selection that selects no test is a mistake, for a list as for a run.
+        VERIFY_RUN(r.exitCode == (lines.isEmpty() ? 2 : 0), r);
+        QCOMPARE(listed(r).filter(QRegularExpression("^[ab]\\.yaml:")), lines);
     }
 
     void shardsCoverTheSuiteOnce_data()
@@ -349,7 +350,10 @@ private Q_SLOTS:
         const QString file = m_bench.write("broken.yaml", failing("broken"));
         const ProgramResult r = m_bench.run({"--retries", "2", "-j", m_bench.path("broken.xml"), file});
         VERIFY_RUN(r.exitCode == 1, r);
-        VERIFY_RUN(loggedCount(r, "Test 'broken' failed; attempt ") == 2, r);
+        // Each line says which attempt failed and which one starts, before it starts.
+        VERIFY_RUN(loggedCount(r, "Test 'broken': attempt ") == 2, r);
+        VERIFY_RUN(logged(r, "Test 'broken': attempt 1 of 3 failed; attempt 2 of 3 starts\n"), r);
+        VERIFY_RUN(logged(r, "Test 'broken': attempt 2 of 3 failed; attempt 3 of 3 starts\n"), r);
         const QList<Case> cases = readCases(m_bench.read("broken.xml"));
         QCOMPARE(caseOf(cases, "broken", "broken").problems.size(), 1);
         QVERIFY(caseOf(cases, "broken", "broken").flaky.isEmpty());

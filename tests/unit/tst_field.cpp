@@ -89,8 +89,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("line");
         QTest::addColumn<int>("column");
 
-        QTest::newRow("unknown key") << QByteArray("name: a\nfoo: 1\n") << "unknown key 'foo' in in a field" << 1 << 0;
-        QTest::newRow("key case matters") << QByteArray("Name: a\n") << "unknown key 'Name' in in a field" << 0 << 0;
+        QTest::newRow("unknown key") << QByteArray("name: a\nfoo: 1\n") << "unknown key 'foo' in a field" << 1 << 0;
+        QTest::newRow("key case matters") << QByteArray("Name: a\n") << "unknown key 'Name' in a field" << 0 << 0;
         QTest::newRow("type uint") << QByteArray("name: a\ntype: uint\n") << "invalid type 'uint' in a field" << 1 << 0;
         QTest::newRow("unknown flag") << QByteArray("name: a\nflags: base64, Absent\n")
                                       << "unknown flag 'Absent' in a field" << 1 << 0;
@@ -109,7 +109,7 @@ private Q_SLOTS:
         QTest::newRow("absent with fields") << QByteArray("# c\nflags: absent\nfields:\n  - name: x\n")
                                             << "'fields' cannot be used with the 'absent' flag" << 1 << 0;
         QTest::newRow("nested error") << QByteArray("name: a\nfields:\n  - name: b\n    bogus: 1\n")
-                                      << "unknown key 'bogus' in in a field" << 3 << 4;
+                                      << "unknown key 'bogus' in a field" << 3 << 4;
         QTest::newRow("nested absent conflict") << QByteArray("name: a\nfields:\n  - name: b\n    flags: absent\n    value: 1\n")
                                                 << "'value' cannot be used with the 'absent' flag" << 2 << 4;
         QTest::newRow("name not a scalar") << QByteArray("name: [a]\n") << "expected a scalar" << 0 << 6;

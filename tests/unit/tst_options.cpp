@@ -195,8 +195,57 @@ private Q_SLOTS:
         QCOMPARE(unknown.refusal, std::string("Unknown command line option '-x'.\n\n"));
         QVERIFY(unknown.usageFollows);
         const Tester::CommandLine value = parsedLine({"-t", "0", "p.yaml"});
-        QCOMPARE(value.refusal, std::string("Invalid timeout multiplier value '0'\n"));
+        QCOMPARE(value.refusal, std::string("Invalid timeout multiplier value '0': the multiplier must be greater than 0\n"));
         QVERIFY(!value.usageFollows);
+    }
+
+    // Mistakes refused with a line that says what to write instead.
+    void refusalsSayWhy_data()
+    {
+        QTest::addColumn<QStringList>("words");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("loop and repeat") << QStringList{"--repeat", "2", "-l", "p.yaml"}
+                                         << "Options --loop and --repeat cannot be used together: --loop runs until a "
+                                            "test fails, --repeat a given number of times\n";
+        QTest::newRow("list and dump") << QStringList{"--dump", "--list", "p.yaml"}
+                                       << "Options --list and --dump cannot be used together: --list prints the tests "
+                                          "that would run, --dump the playbooks as read\n";
+        QTest::newRow("a word of a long option") << QStringList{"--junit", "r.xml", "p.yaml"}
+                                                 << "Unknown command line option '--junit'. Did you mean '-j' (--output-junit)?\n\n";
+        QTest::newRow("a slip in a long option") << QStringList{"--retires=2", "p.yaml"}
+                                                 << "Unknown command line option '--retires=2'. Did you mean '--retries'?\n\n";
+        QTest::newRow("a long option close to none") << QStringList{"--frobnicate", "p.yaml"}
+                                                     << "Unknown command line option '--frobnicate'.\n\n";
+        QTest::newRow("multiplier zero") << QStringList{"-t", "0", "p.yaml"}
+                                         << "Invalid timeout multiplier value '0': the multiplier must be greater than 0\n";
+        QTest::newRow("multiplier word") << QStringList{"-t", "fast", "p.yaml"}
+                                         << "Invalid timeout multiplier value 'fast': not a finite number\n";
+        QTest::newRow("excluded tags as a list")
+            << QStringList{"--exclude-tag", "slow,flaky", "p.yaml"}
+            << "Invalid value 'slow,flaky' for --exclude-tag: not a word; give each tag with an option of its own: "
+               "--exclude-tag slow --exclude-tag flaky\n";
+        QTest::newRow("tags as a list") << QStringList{"--tag", "a,b", "p.yaml"}
+                                        << "Invalid value 'a,b' for --tag: not a word; give each tag with an option of its "
+                                           "own: --tag a --tag b\n";
+    }
+
+    void refusalsSayWhy()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(QString, refusal);
+        const Tester::CommandLine c = parsedLine(words);
+        QCOMPARE(c.action, Action::Refuse);
+        QCOMPARE(QString::fromStdString(c.refusal), refusal);
+    }
+
+    // A -p directory that is not there is warned about, not refused: a test may create it.
+    void missingPathIsWarned()
+    {
+        const Tester::CommandLine c = parsedLine({"-p", "/nonexistent/scripts", "-p", "/usr/bin", "p.yaml"});
+        QCOMPARE(c.action, Action::Run);
+        QCOMPARE(c.warnings, QStringList{"The -p directory '/nonexistent/scripts' is not usable (No such file or "
+                                         "directory): no program is looked for there"});
+        QCOMPARE(c.options.paths, (QStringList{"/nonexistent/scripts", "/usr/bin"}));
     }
 
 

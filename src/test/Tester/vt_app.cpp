@@ -201,6 +201,20 @@ void Application::processPlaybookFile(const QString& path)
     }
 }
 
+namespace {
+
+/// A "---" at the end of a file starts a document without content, which would otherwise be
+/// refused as "expected a map" at a line past the last test.
+void refuseEmptyDocument(const yaml_event_t& event)
+{
+    if (event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 && !event.data.scalar.tag
+        && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE)
+        throw YAML::ParserError(QStringLiteral("empty document"), event.start_mark,
+                                QStringLiteral("a '---' with no test after it; remove it or write the test"));
+}
+
+} // namespace
+
 std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSuite* suite, const QString& path,
                                                      int document, YAML::EventPtr* after)
 {
@@ -209,6 +223,7 @@ std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSu
     if (keep)
         parser.startRecording();
     YAML::EventPtr event = parser.next();
+    refuseEmptyDocument(*event);
     auto playbook = std::make_shared<Playbook>(this, suite, &parser);
     // The document's first line is that of its content, after any "---".
     playbook->setSource(path, document, int(event->start_mark.line) + 1);
@@ -262,6 +277,12 @@ Application::SetupResult Application::setup()
         m_setupSuite->finishSuite();
         return SetupFailed;
     }
+    // Checked before the selection drops anything: the message names the tags of every test.
+    if (const QString reason = nothingSelectedByName(); !reason.isEmpty()) {
+        processing->setResult(TestError, recordFailure(QStringLiteral("No test selected"), reason));
+        m_setupSuite->finishSuite();
+        return SetupFailed;
+    }
     if (!selectTests()) {
         processing->setResult(TestError, recordFailure(QStringLiteral("Failed tests not found"),
                                                        QStringLiteral("--last-failed names tests that these playbooks do not have")));
@@ -270,7 +291,9 @@ Application::SetupResult Application::setup()
     }
     processing->setResult(TestPassed, Failure{});
     if (m_playbooks.isEmpty()) {
-        KO_LOG(2, "No test is selected to run");
+        // Not a mistake (everything passed last time, more shards than files), but a run that
+        // ran nothing must not look like one that passed its tests.
+        KO_LOG(2, "No test is selected to run: {}", nothingLeftReason());
         m_setupSuite->finishSuite();
         return NothingToRun;
     }
@@ -315,6 +338,48 @@ bool Application::lastFailedAllFound() const
     KO_LOG(0, "--last-failed: {} of the tests that did not pass in '{}' match no test of these playbooks: {}",
            missing.size(), fileNameBytes(lastFailed->report()), names.join(QLatin1String(", ")));
     return false;
+}
+
+QString Application::nothingSelectedByName() const
+{
+    const Selection& selection = m_options->selection;
+    if (!selection.namesTests())
+        return {};
+    QStringList tags;
+    for (const auto& playbook : std::as_const(m_playbooks)) {
+        if (selection.selectsByNameAndTags(playbook->name(), playbook->tags()))
+            return {};
+        for (const QString& tag : playbook->tags()) {
+            if (!tags.contains(tag))
+                tags.append(tag);
+        }
+    }
+    QStringList options;
+    for (const QRegularExpression& filter : selection.filters)
+        options.append(QStringLiteral("--filter '%1'").arg(filter.pattern()));
+    for (const QString& tag : selection.tags)
+        options.append(QStringLiteral("--tag %1").arg(tag));
+    for (const QString& tag : selection.excludedTags)
+        options.append(QStringLiteral("--exclude-tag %1").arg(tag));
+    tags.sort();
+    const QString reason = QStringLiteral("%1 select no test of these playbooks; %2")
+                               .arg(options.join(QLatin1Char(' ')),
+                                    tags.isEmpty() ? QStringLiteral("their tests carry no tag")
+                                                   : QStringLiteral("the tags they carry: ") + tags.join(QLatin1String(", ")));
+    KO_LOG(0, "{}", reason);
+    return reason;
+}
+
+std::string Application::nothingLeftReason() const
+{
+    const std::optional<FailedTests>& lastFailed = m_options->selection.lastFailed;
+    if (lastFailed && lastFailed->size() == 0)
+        return fmt::format("the --last-failed report '{}' holds no test that failed, errored or did not run",
+                           fileNameBytes(lastFailed->report()));
+    if (m_options->shard)
+        return fmt::format("shard {}/{} holds none of the selected tests", m_options->shard->index,
+                           m_options->shard->count);
+    return std::string("the selected tests are none of the failed ones of --last-failed");
 }
 
 bool Application::selectTests()
@@ -368,7 +433,7 @@ void Application::sizeGlobalTimeout()
 
 bool Application::list()
 {
-    if (!processPlaybookFiles(nullptr) || !selectTests())
+    if (!processPlaybookFiles(nullptr) || !nothingSelectedByName().isEmpty() || !selectTests())
         return false;
     // A --secret value may come from the -L file, as for a run: it is read before anything is listed.
     if (!Secrets::instance().isEmpty() && m_options->loadVarsFile && !initGlobals(m_options, nullptr))
@@ -458,7 +523,7 @@ void Application::clientError()
         m_setupSuite->finishSuite();
     // The log names the failing transport and why; the report must not show the test that
     // was running as merely skipped.
-    recordInterruption(QStringLiteral("Stopped by a transport error"));
+    recordInterruption(QStringLiteral("Stopped by a transport error"), transportError(sender()));
     stopRun();
 }
 
@@ -549,7 +614,8 @@ bool Application::retryCurrent()
         return false;
     }
     ++m_attempt;
-    KO_LOG(2, "Test '{}' failed; attempt {} of {}", m_current->name(), m_attempt, 1 + m_options->retries);
+    KO_LOG(2, "Test '{}': attempt {} of {} failed; attempt {} of {} starts", m_current->name(), m_attempt - 1,
+           1 + m_options->retries, m_attempt, 1 + m_options->retries);
     // The failed attempt leaves nothing behind for the next one.
     AttemptGlobals::drop();
     m_playbooks[m_currentIndex] = next;
@@ -569,10 +635,22 @@ std::shared_ptr<Playbook> Application::nextAttempt(const std::shared_ptr<Playboo
     return next;
 }
 
-void Application::recordInterruption(const QString& cause)
+void Application::recordInterruption(const QString& cause, const QString& detail)
 {
     if (m_current)
-        m_current->interrupt(cause);
+        m_current->interrupt(cause, detail);
+}
+
+QString Application::transportError(const QObject* transport) const
+{
+    // A lost daemon in a nightly report must say more than that something failed.
+    if (transport == m_websocket)
+        return m_websocket->lastError();
+    if (transport == m_browser)
+        return m_browser->lastError();
+    if (transport == m_process)
+        return m_process->lastError();
+    return {};
 }
 
 void Application::onGlobalTimeout()

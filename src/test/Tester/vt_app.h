@@ -52,7 +52,10 @@ public:
     void shutdown();
     /// Records the test that was running as an error with the cause that stopped the run: it
     /// did not get to its end, so it neither passed nor was skipped.
-    void recordInterruption(const QString& cause);
+    /// `detail`: what the failing part said (a transport's error), for the report's text.
+    void recordInterruption(const QString& cause, const QString& detail = {});
+    /// What the transport that emitted error said, as the report's text of the test it stopped.
+    QString transportError(const QObject* transport) const;
     /// Reads one playbook file; throws Error when it cannot be read or parsed.
     void processPlaybookFile(const QString& path);
 
@@ -92,6 +95,11 @@ private:
     bool selectTests();
     /// Whether every test that --last-failed names is one of the playbooks'.
     bool lastFailedAllFound() const;
+    /// Why --filter, --tag and --exclude-tag select no test of the playbooks, naming them and
+    /// the tags the playbooks carry; empty when they select one or were not given.
+    QString nothingSelectedByName() const;
+    /// Why no test is left to run once the selection and the shard were applied.
+    std::string nothingLeftReason() const;
     static ReportedTest reported(const Playbook& playbook);
     /// One second of slack plus every selected test's timeout for each of its attempts.
     void sizeGlobalTimeout();

@@ -273,6 +273,8 @@ bool Browser::processReply(Exchange& exchange)
     }
     if (response.status() == 0) {
         m_lastError = transfer.connectionError().isEmpty() ? response.error() : connectionErrorText(transfer);
+        // Something listens there but does not speak HTTP: most often the daemon's port.
+        m_lastError += QStringLiteral(", requesting %1: the reply was not HTTP; is -s the web server's address?").arg(url);
         KO_LOG(0, "{} '{}'", "Invalid HTTP response code", m_lastError);
         finishRecord(exchange.record, TestError, QStringLiteral("Invalid HTTP response code"), m_lastError);
         emit error();

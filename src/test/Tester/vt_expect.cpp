@@ -100,7 +100,8 @@ YAML::EventPtr ExpectEvent::parseAbsent(YAML::EventPtr&& value)
     const YAML::Mark mark = value->start_mark;
     YAML::Scalar s = parser()->scalar(std::move(value));
     if (s.text != QLatin1String("true") && s.text != QLatin1String("false"))
-        throw YAML::ParserError(QStringLiteral("invalid absent value '%1'").arg(s.text), mark);
+        throw YAML::ParserError(QStringLiteral("invalid absent value '%1'").arg(s.text), mark,
+                                QStringLiteral("expected true or false"));
     m_absent = s.text == QLatin1String("true");
     return std::move(s.next);
 }

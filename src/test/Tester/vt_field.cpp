@@ -79,7 +79,7 @@ YAML::EventPtr Field::processKey(YAML::EventPtr&& event, const QString& key, con
     static const QStringList fieldKeys{QStringLiteral("name"),  QStringLiteral("value"),        QStringLiteral("regexp"),
                                        QStringLiteral("type"),  QStringLiteral("store"),        QStringLiteral("store_global"),
                                        QStringLiteral("secret"), QStringLiteral("flags"), QStringLiteral("fields")};
-    throw YAML::ParserError(QStringLiteral("unknown key '%1' in in a field").arg(key), keyMark, didYouMean(key, fieldKeys));
+    throw YAML::ParserError(QStringLiteral("unknown key '%1' in a field").arg(key), keyMark, didYouMean(key, fieldKeys));
 }
 
 YAML::EventPtr Field::setValue(YAML::EventPtr&& event)

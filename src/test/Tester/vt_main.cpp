@@ -11,6 +11,7 @@
 #include "vt_run_outcome.h"
 #include "vt_secrets.h"
 #include "vt_signals.h"
+#include "vt_suggest.h"
 
 #include <kocommon/KoCmdLine.h>
 #include <kocommon/KoLog.h>
@@ -190,6 +191,17 @@ std::optional<int> countValue(const QString& text, int minimum)
     return ok && value >= minimum ? std::optional<int>(value) : std::nullopt;
 }
 
+/// Why a --tag or --exclude-tag value is refused; a list ("a,b") is the likely intent, and
+/// each tag is an option of its own.
+QString notATagWhy(int code, const QString& argument)
+{
+    const QStringList parts = argument.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (parts.size() < 2)
+        return QStringLiteral("not a word");
+    const QString option = code == OptTag ? QStringLiteral("--tag ") : QStringLiteral("--exclude-tag ");
+    return QStringLiteral("not a word; give each tag with an option of its own: %1").arg(option + parts.join(QLatin1Char(' ') + option));
+}
+
 /// Takes one of the options for running large suites; false stops the walk.
 bool applySuiteOption(CommandLine& commandLine, int code, const QString& argument, const QString& fileName)
 {
@@ -215,8 +227,7 @@ bool applySuiteOption(CommandLine& commandLine, int code, const QString& argumen
     case OptTag:
     case OptExcludeTag:
         if (!isTagWord(argument))
-            return badValue(commandLine, code == OptTag ? "--tag" : "--exclude-tag", argument,
-                            QStringLiteral("not a word"));
+            return badValue(commandLine, code == OptTag ? "--tag" : "--exclude-tag", argument, notATagWhy(code, argument));
         (code == OptTag ? options.selection.tags : options.selection.excludedTags).append(argument);
         return true;
     case OptShard:
@@ -260,6 +271,18 @@ bool checkDirectory(CommandLine& commandLine, const QString& fileName)
     return refuse(commandLine, "Invalid directory '{}' for option -T: {}\n", name, std::strerror(error));
 }
 
+/// A -p directory that is not there finds no program: warned about, not refused, since a
+/// test may still create it or find its programs on PATH.
+void warnAboutPath(CommandLine& commandLine, const QString& fileName)
+{
+    const QByteArray name = fileNameBytes(fileName);
+    struct stat info{};
+    const int error = ::stat(name.constData(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (error != 0)
+        commandLine.warnings.append(QStringLiteral("The -p directory '%1' is not usable (%2): no program is looked for there")
+                                        .arg(QString::fromUtf8(name), QString::fromLocal8Bit(std::strerror(error))));
+}
+
 /// What the output of an option would overwrite: the other file's role and name; nothing when
 /// it is apart. An output over an input would destroy it before the next run could read it
 /// (the state of --last-failed, a CA file), and two outputs into one file would lose one of
@@ -293,6 +316,47 @@ std::optional<std::pair<QString, QString>> overwrittenBy(const CommandLine& comm
     return std::nullopt;
 }
 
+/// Options that ask for two different runs: neither would win without surprising somebody.
+bool checkOptionsAgree(CommandLine& commandLine)
+{
+    const Options& options = commandLine.options;
+    if (options.loop && options.repeat > 0)
+        return refuse(commandLine, "Options --loop and --repeat cannot be used together: --loop runs until a test "
+                                   "fails, --repeat a given number of times\n");
+    if (options.list && options.dump)
+        return refuse(commandLine, "Options --list and --dump cannot be used together: --list prints the tests that "
+                                   "would run, --dump the playbooks as read\n");
+    return true;
+}
+
+/// " Did you mean ...?" for an unknown long option close to a known one, by spelling or
+/// because it is one word of it ("--junit" for "--output-junit"); empty when none is.
+std::string nearestOption(const std::string& word)
+{
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0)
+        return {};
+    const QString name = QString::fromStdString(word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2));
+    QStringList longNames;
+    for (const KoCmdLine::Option& option : OptionTable) {
+        if (option.longOption)
+            longNames.append(QString::fromLatin1(option.longOption));
+    }
+    QString found = closestWord(name, longNames);
+    for (qsizetype i = 0; found.isEmpty() && name.size() >= 3 && i < longNames.size(); ++i) {
+        if (longNames[i].split(QLatin1Char('-')).contains(name))
+            found = longNames[i];
+    }
+    if (found.isEmpty())
+        return {};
+    for (const KoCmdLine::Option& option : OptionTable) {
+        if (option.longOption && found == QLatin1String(option.longOption))
+            return option.shortOption > 0 && option.shortOption < 128
+                       ? fmt::format(" Did you mean '-{}' (--{})?", char(option.shortOption), option.longOption)
+                       : fmt::format(" Did you mean '--{}'?", option.longOption);
+    }
+    return {};
+}
+
 bool checkOutputsApart(CommandLine& commandLine)
 {
     const Options& options = commandLine.options;
@@ -319,7 +383,7 @@ bool applyOption(CommandLine& commandLine, int code, const QString& argument, co
     case 'l': options.loop = true; return true;
     case 'L': options.loadVarsFile = fileName; return true;
     case 'n': options.name = argument; return true;
-    case 'p': options.paths.append(argument); return true;
+    case 'p': warnAboutPath(commandLine, fileName); options.paths.append(argument); return true;
     case 'S': options.saveVarsFile = fileName; return checkOutputName(commandLine, "-S", fileName);
     case OptReportHtml:
         options.htmlReport = fileName;
@@ -342,8 +406,11 @@ bool applyOption(CommandLine& commandLine, int code, const QString& argument, co
         bool ok = false;
         const double multiplier = argument.toDouble(&ok);
         // NaN passes "<= 0" and would make every timeout 0; infinity overflows them.
-        if (!ok || !std::isfinite(multiplier) || multiplier <= 0.0)
-            return refuse(commandLine, "Invalid timeout multiplier value '{}'\n", argument);
+        if (!ok || !std::isfinite(multiplier))
+            return refuse(commandLine, "Invalid timeout multiplier value '{}': not a finite number\n", argument);
+        if (multiplier <= 0.0)
+            return refuse(commandLine, "Invalid timeout multiplier value '{}': the multiplier must be greater than 0\n",
+                          argument);
         options.timeoutMultiplier = multiplier;
         return true;
     }
@@ -404,7 +471,7 @@ CommandLine parseCommandLine(int argc, char** argv)
         case KoCmdLine::PlainArgument: options.playbooks.append(fileName); break;
         case KoCmdLine::UnknownOption:
             commandLine.usageFollows = true;
-            refuse(commandLine, "Unknown command line option '{}'.\n\n", item->text);
+            refuse(commandLine, "Unknown command line option '{}'.{}\n\n", item->text, nearestOption(item->text));
             return commandLine;
         case KoCmdLine::MissingArgument:
             commandLine.usageFollows = true;
@@ -417,7 +484,8 @@ CommandLine parseCommandLine(int argc, char** argv)
     }
     if (options.paths.isEmpty())
         options.paths.append(QDir::currentPath());
-    checkOutputsApart(commandLine);
+    if (checkOutputsApart(commandLine))
+        checkOptionsAgree(commandLine);
     return commandLine;
 }
 
@@ -626,6 +694,8 @@ int main(int argc, char** argv)
     if (int status = 0; !commandLineRuns(commandLine, &status))
         return status;
     applyCommandLine(commandLine);
+    for (const QString& warning : commandLine.warnings)
+        KO_LOG(1, "{}", warning);
     // Before any file is read: a FIFO without a writer must give way to a signal.
     if (!TerminationSignals::install(onTerminationSignal)) {
         KO_LOG(0, "sigaction() failed: {}", std::strerror(errno));

@@ -64,6 +64,8 @@ struct CommandLine
     int verbosity = 0;                     ///< how many -v: each raises the logger's level by one
     QStringList secretNames;               ///< --secret: the variables whose values are masked
     std::optional<QString> lastFailedFile; ///< --last-failed: read once a signal can end the wait
+    /// What is doubtful but not refused (a -p directory that does not exist): logged by main.
+    QStringList warnings;
 };
 
 /// Reads the command line into a record and changes nothing: no logger, no registry, no file

@@ -131,7 +131,7 @@ bool OutputCheck::check(const QString& text)
 
     QRegularExpressionMatchIterator matches = re.globalMatch(text);
     if (!matches.hasNext()) {
-        m_error = QStringLiteral("NO MATCH FOR '%1' IN '%2'").arg(pattern, outputExcerpt(text));
+        m_error = QStringLiteral("NO MATCH FOR '%1' IN '%2'").arg(pattern, outputExcerpt(text)) + lineAnchorNote(re, text);
         return m_optional;
     }
     if (m_captures.isEmpty())

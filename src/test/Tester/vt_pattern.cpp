@@ -42,4 +42,21 @@ bool Pattern::matches(const Storage* storage, const QString& subject) const
     return re.isValid() && re.match(subject).hasMatch();
 }
 
+QString lineAnchorNote(const QRegularExpression& expression, const QString& subject)
+{
+    const QString pattern = expression.pattern();
+    QString lines = subject;
+    if (lines.endsWith(QLatin1Char('\n')))
+        lines.chop(1); // $ matches before a final line break already
+    if (!lines.contains(QLatin1Char('\n')) || !(pattern.contains(QLatin1Char('^')) || pattern.contains(QLatin1Char('$')))
+        || (expression.patternOptions() & QRegularExpression::MultilineOption))
+        return {};
+    QRegularExpression perLine(expression);
+    perLine.setPatternOptions(expression.patternOptions() | QRegularExpression::MultilineOption);
+    if (!perLine.match(subject).hasMatch())
+        return {};
+    return QStringLiteral("; the whole output is matched, so ^ and $ are its start and end: "
+                          "begin the pattern with (?m) to match them at each line");
+}
+
 } // namespace Tester

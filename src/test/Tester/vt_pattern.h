@@ -13,6 +13,11 @@ class Storage;
 /// check's, an error check's or an assert's. Its text may refer to variables, which are
 /// expanded (escaped, so a value matches literally) at every use; the expression is compiled
 /// again only when that expansion changes, so a pattern without variables compiles once.
+/// Why an expression with ^ or $ found no match in a text of several lines when it would
+/// match one of its lines: they stand for the start and the end of the whole text unless the
+/// pattern begins with (?m). Empty when that is not the reason.
+QString lineAnchorNote(const QRegularExpression& expression, const QString& subject);
+
 class Pattern
 {
 public:

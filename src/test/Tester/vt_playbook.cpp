@@ -638,7 +638,7 @@ void Playbook::reportItems() const
     }
 }
 
-void Playbook::interrupt(const QString& cause)
+void Playbook::interrupt(const QString& cause, const QString& detail)
 {
     if (m_recorded)
         return;
@@ -649,7 +649,7 @@ void Playbook::interrupt(const QString& cause)
         m_result = overallResult();
         m_stage = Stage::Decided;
         if (m_testCase)
-            m_testCase->setResult(TestError, recordFailure(cause));
+            m_testCase->setResult(TestError, recordFailure(cause, detail));
     }
     if (m_stage == Stage::Decided) {
         finalize();
@@ -661,7 +661,7 @@ void Playbook::interrupt(const QString& cause)
     m_timer->stop();
     m_quietTimer->stop();
     if (m_testCase && !m_testCase->isFinished()) {
-        m_testCase->setResult(TestError, recordFailure(cause));
+        m_testCase->setResult(TestError, recordFailure(cause, detail));
         reportTrace();
     }
     m_trace.reset();

@@ -54,7 +54,7 @@ public:
     /// Ends a test that was stopped from outside (a transport error, the global timeout, a
     /// signal): a decided test is recorded as decided, one that did not get to its end as an
     /// error with the cause. Once recorded, nothing changes.
-    void interrupt(const QString& cause);
+    void interrupt(const QString& cause, const QString& detail = {});
 
     const QString& name() const { return m_test; }
     const QString& description() const { return m_description; }

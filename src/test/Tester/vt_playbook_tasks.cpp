@@ -240,8 +240,11 @@ YAML::EventPtr Task::readRetry(YAML::EventPtr&& event, const KeyAt& at)
         const YAML::Mark valueMark = value->start_mark;
         if (key == QLatin1String("attempts")) {
             YAML::Scalar scalar = parser()->scalar(std::move(value));
+            // One attempt would be no retry: the first run counts as an attempt.
             retry.attempts = YAML::integer(scalar.text, valueMark,
-                                           QStringLiteral("invalid attempts value '%1'").arg(scalar.text), 2);
+                                           QStringLiteral("invalid attempts value '%1'").arg(scalar.text), 2, INT_MAX,
+                                           YAML::Notation::Decimal,
+                                           QStringLiteral("attempts counts every run of the task: a whole number, at least 2"));
             hasAttempts = true;
             return std::move(scalar.next);
         }
@@ -408,19 +411,35 @@ YAML::EventPtr Task::readError(YAML::EventPtr&& event, const KeyAt&)
     return next;
 }
 
+void Task::warnAboutUnstorable(const QString& store, const QString& variable, const QJsonValue& value) const
+{
+    // Said here, where the mistake is: else the test fails only where the variable is used.
+    if (!value.isObject() && !value.isArray())
+        return;
+    const QStringList members = value.isObject() ? value.toObject().keys() : QStringList();
+    const QString example = members.isEmpty() ? QStringLiteral("name.path.in.result") : store + QLatin1Char('.') + members.first();
+    KO_LOG(1, "({}) {} stores '{}': the value there is {}, and only a string, number, boolean or null is kept, so '{}' "
+              "is __undef__; name a member to store, such as '{}'",
+           m_playbook->name(), m_name, store, value.isObject() ? "an object" : "a list", variable, example);
+}
+
 void Task::forEachResultStore(const QJsonObject& response,
-                              const std::function<void(const QString&, const Value&, bool)>& take) const
+                              const std::function<void(const QString&, const Value&, bool)>& take,
+                              bool warnUnstorable) const
 {
     if (!response.contains(QLatin1String("result")))
         return;
     const QJsonValue json(response);
-    const auto store = [&json, &take](const QString& name, bool global) {
+    const auto store = [this, &json, &take, warnUnstorable](const QString& name, bool global) {
         if (name.isEmpty())
             return;
         const qsizetype dot = name.indexOf(QLatin1Char('.'));
         const QString variable = dot < 0 ? name : name.left(dot);
         const QString path = dot < 0 ? QStringLiteral(".result") : QLatin1String(".result") + name.mid(dot);
-        take(variable, fromJson(jsonPath(path, json), false), global);
+        const QJsonValue value = jsonPath(path, json);
+        if (warnUnstorable)
+            warnAboutUnstorable(name, variable, value);
+        take(variable, fromJson(value, false), global);
     };
     store(m_store, false);
     store(m_storeGlobal, true);
@@ -444,7 +463,7 @@ void Task::storeResult(const QJsonObject& response)
             m_playbook->traceEvent(QStringLiteral("%1 %2 = %3")
                                        .arg(global ? QLatin1String("STORE_GLOBAL") : QLatin1String("STORE"), name,
                                             traceExcerpt(displayText(value))));
-    });
+    }, true);
 }
 
 void Task::checkResponse(const QJsonObject& response)
@@ -462,7 +481,9 @@ void Task::checkResponse(const QJsonObject& response)
             const QString message = error.isObject()
                                         ? error.toObject().value(QLatin1String("message")).toString()
                                         : QStringLiteral("<undef>");
-            finish(Failed, failureOf(QStringLiteral("ERROR '%1'").arg(valueExcerpt(message))));
+            // At the method (or target) the error answers: the task's place is where its next key
+            // starts, past the end of the file for a task of one line at its end.
+            finish(Failed, failureOf(QStringLiteral("ERROR '%1'").arg(valueExcerpt(message)), m_kindPosition));
             return;
         }
         if (m_resultMatcher || !m_fields.isEmpty()) {
@@ -807,6 +828,10 @@ void TaskRpc::resetAttempt()
 YAML::EventPtr TaskRpc::readParams(YAML::EventPtr&& event, const KeyAt&)
 {
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& key, const YAML::Mark&) {
+        // A task key indented one step too far lands here; its own message would only speak of JSON.
+        if (value->type != YAML_SCALAR_EVENT && keyTable().find(key))
+            throw YAML::ParserError(QStringLiteral("'%1' is inside 'params'").arg(key), value->start_mark,
+                                    QStringLiteral("'%1' belongs to the task: indent it as far as 'params'").arg(key));
         if (value->type != YAML_SCALAR_EVENT)
             throw YAML::ParserError(QStringLiteral("expected a scalar"), value->start_mark,
                                     QStringLiteral("nested values are written as quoted JSON, such as '{\"a\": [1, 2]}'"));

@@ -149,7 +149,10 @@ protected:
     /// Gives `take` each variable that `store` and `store_global` take from a reply, with its
     /// value and whether it is global.
     void forEachResultStore(const QJsonObject& response,
-                            const std::function<void(const QString&, const Value&, bool)>& take) const;
+                            const std::function<void(const QString&, const Value&, bool)>& take,
+                            bool warnUnstorable = false) const;
+    /// Warns that a store names an object or a list, which no variable can hold.
+    void warnAboutUnstorable(const QString& store, const QString& variable, const QJsonValue& value) const;
 
     QString m_skipText;
     std::shared_ptr<Field> m_resultMatcher;

@@ -164,7 +164,8 @@ std::optional<int> Process::run(const QString& program, const QStringList& argum
     KO_LOG(5, "cli process start: '{} {}'", path, arguments.join(u' '));
     m_process->start(path, arguments, QIODevice::ReadWrite);
     if (!m_process->waitForStarted(StartTimeoutMs)) {
-        m_lastError = m_process->errorString();
+        const QString unusable = notExecutable(program);
+        m_lastError = unusable.isEmpty() ? m_process->errorString() : unusable;
         KO_LOG(1, "Failed to start the process '{}': {}", program, m_lastError);
         // A child that is merely slow to start must not outlive the attempt.
         stopChild();
@@ -247,6 +248,19 @@ void Process::stopChild()
 void Process::close()
 {
     m_ready = false;
+}
+
+QString Process::notExecutable(const QString& program) const
+{
+    // The system's search then says only "No such file or directory", while the user can see
+    // the file right there.
+    for (const QString& directory : m_options->paths) {
+        const QString candidate = QStringLiteral("%1/%2").arg(directory, program);
+        const QFileInfo info(candidate);
+        if (info.isFile() && !info.isExecutable())
+            return QStringLiteral("found %1, but it is not executable").arg(candidate);
+    }
+    return {};
 }
 
 QString Process::resolve(const QString& program) const

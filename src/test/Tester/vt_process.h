@@ -58,6 +58,9 @@ private:
     /// The outputs kept, at the traffic level of the log.
     void logOutputs() const;
     QString resolve(const QString& program) const;
+    /// Why the program did not start when a --path directory holds a file of its name that
+    /// cannot be run; empty when none does.
+    QString notExecutable(const QString& program) const;
     /// A run given up for a termination signal: nothing returned, no error emitted.
     std::optional<int> cancel(const QString& program);
     /// Kills a child that still runs and drops what it wrote.

@@ -13,6 +13,7 @@
 #include <kocommon/KoLog.h>
 
 #include <QCryptographicHash>
+#include <QSet>
 
 #include <algorithm>
 #include <iterator>
@@ -88,6 +89,29 @@ std::string exitMeaning(const HtmlRun& run)
     }
 }
 
+/// "1 test", "2 tests": a count with its noun.
+std::string countOf(qsizetype count, std::string_view noun)
+{
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
+/// The playbook files whose tests the run kept after the selection and the shard, with the
+/// number given when some were left out: a shard of one file of five is not a run of five.
+std::string playbooksUsed(const HtmlRun& run)
+{
+    QSet<QString> used;
+    for (const TestSuite* suite : run.reporter->suites()) {
+        for (const TestCase* test : suite->tests()) {
+            if (!suite->isSetup() && !test->file().isEmpty())
+                used.insert(test->file());
+        }
+    }
+    QSet<QString> given(run.options->playbooks.cbegin(), run.options->playbooks.cend());
+    if (used.size() == given.size())
+        return fmt::format("{}", used.size());
+    return fmt::format("{} of the {} given", used.size(), given.size());
+}
+
 void fact(Out out, std::string_view label, const std::string& value)
 {
     fmt::format_to(out, "<dt>{}</dt><dd>{}</dd>\n", label, value);
@@ -119,14 +143,14 @@ void writeRunFacts(Out out, const HtmlRun& run)
     if (!o.selection.excludedTags.isEmpty())
         fact(out, "Excluded tags", joinedText(o.selection.excludedTags));
     if (o.selection.lastFailed)
-        fact(out, "Last failed", fmt::format("{} tests of an earlier report", o.selection.lastFailed->size()));
+        fact(out, "Last failed", countOf(o.selection.lastFailed->size(), "test") + " of an earlier report");
     if (o.shard)
         fact(out, "Shard", fmt::format("{} of {}", o.shard->index, o.shard->count));
     if (o.retries > 0)
         fact(out, "Retries", fmt::format("{}", o.retries));
     fact(out, "Keep going", o.keepGoing ? "yes" : "no");
     fact(out, "Trace", o.trace ? "yes" : "no");
-    fact(out, "Playbooks", fmt::format("{}", o.playbooks.size()));
+    fact(out, "Playbooks", playbooksUsed(run));
     fmt::format_to(out, "</dl>\n");
 }
 
@@ -276,9 +300,9 @@ void writeTimingChart(Out out, const Reporter& reporter)
     double longest = 0;
     for (const Timing& t : shown)
         longest = std::max({longest, double(t.test->timeoutMs()), double(nanosecondsOf(t.test->duration())) / 1e6});
-    fmt::format_to(out, "<p class=\"note\">{} of {} tests that ran: those closest to their timeout and the slowest. "
+    fmt::format_to(out, "<p class=\"note\">{} of {} that ran: those closest to their timeout and the slowest. "
                         "Grey is the timeout, the bar the duration; yellow from 50 %, red from 80 %.</p>\n",
-                   shown.size(), timings.size());
+                   shown.size(), countOf(timings.size(), "test"));
     constexpr int Label = 300, Bars = 560, Row = 20;
     fmt::format_to(out, "<svg id=\"timing-chart\" width=\"{}\" height=\"{}\" role=\"img\" aria-label=\"Durations against timeouts\">\n",
                    Label + Bars + 130, Row * shown.size() + 4);

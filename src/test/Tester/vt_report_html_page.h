@@ -32,9 +32,9 @@ table { border-collapse: collapse; }
 .filters button[aria-pressed="true"] { background: #0969da; border-color: #0969da; color: #fff; }
 .filters input { font: inherit; padding: 2px 8px; border: 1px solid var(--line); border-radius: 6px; min-width: 240px; }
 #tests-table .row { display: grid; border-bottom: 1px solid #eaeef2; line-height: 1.3;
-                    grid-template-columns: 52px minmax(0, 12%) minmax(0, 1fr) 100px 90px 90px minmax(0, 22%); }
+                    grid-template-columns: 52px minmax(0, 12%) minmax(0, 1fr) 130px 90px 90px minmax(0, 22%); }
 #tests-table .row > span { padding: 1px 6px; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-#tests-table .row > .name { white-space: normal; overflow-wrap: anywhere; }
+#tests-table .row > .name, #tests-table .row > .st { white-space: normal; overflow-wrap: anywhere; }
 #tests-table .head { font-weight: 600; border-bottom-color: var(--line); }
 #tests-table .num { text-align: right; }
 #tests-table .chunk { content-visibility: auto; contain-intrinsic-height: auto 4200px; }

@@ -10,6 +10,8 @@
 
 #include <QXmlStreamWriter>
 
+#include <algorithm>
+
 namespace Tester {
 
 namespace {
@@ -228,7 +230,16 @@ void TestSuite::finishSuite()
     if (m_finished)
         return;
     m_finished = true;
-    m_duration = m_timer.stop();
+    // The time its own tests ran, their failed attempts included, not the time since the file
+    // was read: every file is read at the start, so that would give each suite the whole run's.
+    int64_t nanoseconds = 0;
+    const auto add = [&nanoseconds](const TestCase* test) {
+        nanoseconds += test->duration().seconds * 1000000000 + test->duration().nanoseconds;
+    };
+    std::for_each(m_tests.cbegin(), m_tests.cend(), add);
+    for (const auto& replaced : m_replaced)
+        add(replaced.get());
+    m_duration = KoTime::Duration{nanoseconds / 1000000000, int32_t(nanoseconds % 1000000000)};
     for (const TestCase* test : std::as_const(m_tests)) {
         switch (test->status()) {
         case TestError:

@@ -125,8 +125,7 @@ private:
     QString m_name;
     bool m_setup;
     QDateTime m_timestamp;
-    KoTime::Timer m_timer;
-    KoTime::Duration m_duration;
+    KoTime::Duration m_duration; ///< the sum of its tests' durations
     QList<TestCase*> m_tests;
     std::vector<std::unique_ptr<TestCase>> m_replaced; // records of attempts that were retried
     int m_errors = 0;

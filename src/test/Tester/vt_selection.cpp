@@ -166,7 +166,7 @@ FailedTests FailedTests::read(const QString& junitPath)
     return FailedTests(junitPath, std::move(failed));
 }
 
-bool Selection::selects(const QString& test, const QStringList& testTags, const ReportedTest& reported) const
+bool Selection::selectsByNameAndTags(const QString& test, const QStringList& testTags) const
 {
     if (!filters.isEmpty()
         && std::none_of(filters.cbegin(), filters.cend(),
@@ -177,7 +177,12 @@ bool Selection::selects(const QString& test, const QStringList& testTags, const 
         return false;
     if (std::any_of(excludedTags.cbegin(), excludedTags.cend(), carries))
         return false;
-    return !lastFailed || lastFailed->contains(reported);
+    return true;
+}
+
+bool Selection::selects(const QString& test, const QStringList& testTags, const ReportedTest& reported) const
+{
+    return selectsByNameAndTags(test, testTags) && (!lastFailed || lastFailed->contains(reported));
 }
 
 } // namespace Tester

@@ -91,6 +91,11 @@ struct Selection
 
     /// Whether any of the options that leave tests out was given.
     bool isActive() const { return !filters.isEmpty() || !tags.isEmpty() || !excludedTags.isEmpty() || lastFailed; }
+    /// Whether any of --filter, --tag and --exclude-tag was given: the options that name
+    /// tests, so that selecting none of them is a mistake rather than an empty rerun or shard.
+    bool namesTests() const { return !filters.isEmpty() || !tags.isEmpty() || !excludedTags.isEmpty(); }
+    /// Whether the test's name and tags pass --filter, --tag and --exclude-tag.
+    bool selectsByNameAndTags(const QString& test, const QStringList& testTags) const;
     bool selects(const QString& test, const QStringList& testTags, const ReportedTest& reported) const;
 };
 

@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -26,6 +27,14 @@ const QString DestroyId = QStringLiteral("session_destroy");
 
 /// How long close() lets the daemon answer session.destroy before the socket goes.
 constexpr int DestroyAnswerWaitMs = 1000;
+
+/// The status of an HTTP answer that Qt refused as a handshake ("Unhandled http status code:
+/// 404 (Not Found)."): a web server at the daemon's address; empty for any other error.
+QString httpStatusInstead(const QString& error)
+{
+    static const QRegularExpression status(QStringLiteral("http status code: (\\d{3})"));
+    return status.match(error).captured(1);
+}
 
 } // namespace
 
@@ -117,12 +126,13 @@ void Websocket::fail(const QString& reason)
     KO_LOG(0, "Websocket error : {}", reason);
     finishRecord(m_report, TestError, QStringLiteral("Websocket error"), reason);
     m_sessionActive = false;
-    signalError();
+    signalError(reason);
 }
 
-void Websocket::signalError()
+void Websocket::signalError(const QString& reason)
 {
     m_failed = true;
+    m_lastError = reason;
     emit error();
 }
 
@@ -170,7 +180,10 @@ void Websocket::socketError(QAbstractSocket::SocketError error)
         return;
     // Before the handshake the error is about reaching the daemon: say where it was looked for.
     QString text = m_socket->errorString();
-    if (!m_handshakeDone)
+    if (const QString status = httpStatusInstead(text); !m_handshakeDone && !status.isEmpty())
+        text = QStringLiteral("the server at %1 answered HTTP %2 instead of a WebSocket handshake: is -w the daemon's address?")
+                   .arg(m_socket->requestUrl().toDisplayString(), status);
+    else if (!m_handshakeDone)
         text = QStringLiteral("%1, connecting to %2").arg(text, m_socket->requestUrl().toDisplayString());
     if (!m_tlsReasons.isEmpty())
         text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
@@ -217,12 +230,12 @@ void Websocket::textMessageReceived(const QString& message)
     case Frame::NotJson:
         KO_LOG(0, "{}: {}", "Invalid json document", frame.detail);
         finishRecord(m_report, TestFailure, QStringLiteral("Invalid json document"), frame.detail);
-        signalError();
+        signalError(QStringLiteral("Invalid json document: ") + frame.detail);
         return;
     case Frame::NotAnObject:
         KO_LOG(0, "Received json document is not an object");
         finishRecord(m_report, TestFailure, QStringLiteral("Received json document is not an object"));
-        signalError();
+        signalError(QStringLiteral("Received json document is not an object"));
         return;
     case Frame::SessionCreate:
         if (!checkSessionCreate(frame.object))
@@ -242,7 +255,7 @@ void Websocket::textMessageReceived(const QString& message)
     case Frame::Invalid:
         KO_LOG(0, "{} '{}'", "Received an invalid message", message);
         finishRecord(m_report, TestFailure, QStringLiteral("Received an invalid message"), message);
-        signalError();
+        signalError(QStringLiteral("Received an invalid message"));
         return;
     }
 }

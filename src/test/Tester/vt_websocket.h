@@ -36,6 +36,8 @@ public:
     void abandon(const QString& reason);
 
     const QString& sessionId() const { return m_sessionId; }
+    /// Why the session failed, as the log said it; empty while it has not.
+    const QString& lastError() const { return m_lastError; }
     bool isReady() const { return m_sessionActive; }
 
 Q_SIGNALS:
@@ -55,7 +57,7 @@ private Q_SLOTS:
 
 private:
     void fail(const QString& reason);
-    void signalError();
+    void signalError(const QString& reason = {});
     QString closeDetail() const;
     bool checkSessionCreate(const QJsonObject& answer);
     bool checkSessionDestroy(const QJsonObject& answer);
@@ -70,6 +72,7 @@ private:
     QWebSocket* m_socket;
     int m_nextRequestId = 1;
     QString m_sessionId;
+    QString m_lastError;
     QString m_tlsReasons; ///< why the daemon's certificate was refused, named in the error
     QEventLoop* m_closing = nullptr; ///< set while close() waits for the session.destroy answer
 };

@@ -96,6 +96,12 @@ void SockTerm::record()
 bool SockTerm::start(const QString& address, const QString& commandFileName)
 {
     const bool hasScheme = address.startsWith("ws://"_L1) || address.startsWith("wss://"_L1);
+    // Any other scheme would become a host name ("ws://http//h:1") and fail far from the mistake.
+    if (!hasScheme && address.contains("://"_L1)) {
+        std::printf("Invalid address '%s': the console takes ws:// or wss:// addresses, or HOST:PORT\n",
+                    qPrintable(address));
+        return false;
+    }
     const QUrl url(hasScheme ? address : u"ws://%1"_s.arg(address), QUrl::TolerantMode);
     if (!url.isValid()) {
         std::printf("Invalid URL: %s\n", qPrintable(url.errorString()));
