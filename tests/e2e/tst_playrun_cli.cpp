@@ -85,20 +85,20 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("multiplier 0") << QStringList{"-t", "0", "p.yaml"}
-                                      << QByteArray("Invalid timeout multiplier value '0'\n");
+                                      << QByteArray("Invalid timeout multiplier value '0': the multiplier must be greater than 0\n");
         QTest::newRow("multiplier -1") << QStringList{"-t", "-1", "p.yaml"}
-                                       << QByteArray("Invalid timeout multiplier value '-1'\n");
+                                       << QByteArray("Invalid timeout multiplier value '-1': the multiplier must be greater than 0\n");
         QTest::newRow("multiplier word") << QStringList{"--timeout-multiplier=abc", "p.yaml"}
-                                         << QByteArray("Invalid timeout multiplier value 'abc'\n");
+                                         << QByteArray("Invalid timeout multiplier value 'abc': not a finite number\n");
         QTest::newRow("ftp server") << QStringList{"-s", "ftp://h", "p.yaml"}
                                     << QByteArray("Invalid scheme in 'ftp://h'\n");
         QTest::newRow("http websocket") << QStringList{"-w", "http://h:1", "p.yaml"}
                                         << QByteArray("Invalid scheme in 'http://h:1'\n");
         // NaN would pass "> 0" and make every timeout 0.
         QTest::newRow("multiplier nan") << QStringList{"-t", "nan", "p.yaml"}
-                                        << QByteArray("Invalid timeout multiplier value 'nan'\n");
+                                        << QByteArray("Invalid timeout multiplier value 'nan': not a finite number\n");
         QTest::newRow("multiplier inf") << QStringList{"-t", "inf", "p.yaml"}
-                                        << QByteArray("Invalid timeout multiplier value 'inf'\n");
+                                        << QByteArray("Invalid timeout multiplier value 'inf': not a finite number\n");
         QTest::newRow("empty JUnit file name") << QStringList{"-j", "", "p.yaml"}
                                                << QByteArray("Invalid file name '' for option -j: the name is empty\n");
         QTest::newRow("empty variables file name")

@@ -297,9 +297,10 @@ private Q_SLOTS:
     void connectionFails_data()
     {
         QTest::addColumn<QString>("peer");
-        QTest::addColumn<QString>("text"); // empty: any error text
-        QTest::newRow("nothing listens") << "none" << "Connection refused, connecting to ";
-        QTest::newRow("a web server, no WebSocket") << "php" << "";
+        QTest::addColumn<QString>("text"); // %1: the URL
+        QTest::newRow("nothing listens") << "none" << "Connection refused, connecting to %1";
+        QTest::newRow("a web server, no WebSocket")
+            << "php" << "the server at %1 answered HTTP 200 instead of a WebSocket handshake: is -w the daemon's address?";
     }
 
     void connectionFails()
@@ -320,11 +321,8 @@ private Q_SLOTS:
         QCOMPARE(c.record()->status(), TestError);
         QCOMPARE(c.record()->failures().first().message, "Websocket error");
         const QString errorText = c.record()->failures().first().text;
-        QVERIFY(!errorText.isEmpty());
-        // A connection that fails names the address it was made to.
-        if (!text.isEmpty())
-            QCOMPARE(errorText, text + url);
-        QVERIFY2(errorText.endsWith(", connecting to " + url), qPrintable(errorText));
+        // A connection that fails names the address it was made to, and what answered there.
+        QCOMPARE(errorText, text.arg(url));
         QVERIFY(log.has(0, "Websocket error : " + errorText));
         QElapsedTimer clock;
         clock.start();

@@ -227,7 +227,7 @@ INVALID = [
      "tasks:\n  - exec: ls\n    stdout:\n      - regexp: (a)\n        captures:\n          - ne: a\n"),
     ("document not a mapping", "expected a map", "/",
      "- test: t\n"),
-    ("empty document", "expected a map", "/",
+    ("empty document", "empty document at 3:1", "/",
      "test: t\n---\n---\ntest: u\n"),
     ("retry a scalar", "retry must be a mapping", "/tasks/0/retry",
      "tasks:\n  - rpc: m\n    retry: 3\n"),
