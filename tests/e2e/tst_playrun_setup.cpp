@@ -120,6 +120,19 @@ private Q_SLOTS:
         QCOMPARE(started(rerun), (QStringList{"log in", "alpha", "beta"}));
     }
 
+    // A tear-down that failed is what --last-failed reruns: it must not pass by not running.
+    void lastFailedRerunsAFailedTeardown()
+    {
+        m_bench.write("bad-down.yaml", failing("tear down"));
+        const ProgramResult first = m_bench.run({"--setup", "setup.yaml", "--teardown", "bad-down.yaml", "-j",
+                                                 m_bench.path("down-first.xml"), "a.yaml"});
+        VERIFY_RUN(first.exitCode == 1, first);
+        const ProgramResult rerun = m_bench.run({"--last-failed", m_bench.path("down-first.xml"), "--setup", "setup.yaml",
+                                                 "--teardown", "bad-down.yaml", "a.yaml"});
+        VERIFY_RUN(rerun.exitCode == 1, rerun);
+        QCOMPARE(started(rerun), (QStringList{"log in", "tear down"}));
+    }
+
     // An empty shard: nothing to set up either, and the run ends as before.
     void emptyShardRunsNoSetup()
     {

@@ -376,9 +376,15 @@ bool Application::selectTests()
             playbook->suite()->removeTest(playbook->testCase());
     }
     m_playbooks = std::move(selected);
-    // The set-up and the tear-down serve the tests: with none selected, nothing is to prepare.
+    // The set-up and the tear-down serve the tests: with none selected, nothing is to prepare,
+    // unless --last-failed names one of their own tests, which must not pass by not running.
     // A run of set-up files alone (no playbook given) prepares globals for other runs.
-    if (hadTests && std::none_of(m_playbooks.cbegin(), m_playbooks.cend(), isTest)) {
+    const auto rerun = [this](const std::shared_ptr<Playbook>& playbook) {
+        const std::optional<FailedTests>& lastFailed = m_options->selection.lastFailed;
+        return playbook->phase() != Phase::Test && lastFailed && lastFailed->contains(reported(*playbook));
+    };
+    if (hadTests && std::none_of(m_playbooks.cbegin(), m_playbooks.cend(), isTest)
+        && std::none_of(m_playbooks.cbegin(), m_playbooks.cend(), rerun)) {
         leaveOut(Phase::Setup);
         leaveOut(Phase::Teardown);
     }
@@ -424,7 +430,8 @@ bool Application::list()
         return false;
     for (const auto& playbook : std::as_const(m_playbooks)) {
         // The mark follows the name, so that FILE:LINE: still begins every line.
-        const QString phase = playbook->phase() == Phase::Test ? QString() : QStringLiteral(" (%1)").arg(phaseName(playbook->phase()));
+        const QString phase =
+            playbook->phase() == Phase::Test ? QString() : QStringLiteral(" (%1)").arg(phaseName(playbook->phase()));
         const std::string line = Secrets::instance().mask(fmt::format(
             "{}:{}: {}{}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name(), phase));
         std::fwrite(line.data(), 1, line.size(), stdout);
