@@ -67,6 +67,10 @@ _playrun()
             # A free value: nothing sensible to offer.
             return 0
             ;;
+        --setup | --teardown)
+            _playrun_files "$cur" .yaml .yml
+            return 0
+            ;;
         -L | --load-vars)
             _playrun_files "$cur" .json
             return 0
@@ -87,7 +91,7 @@ _playrun()
         local options='-d --dump -h --help -j --output-junit -l --loop -L --load-vars -n --name
             -p --path -s --server-address -S --save-vars -t --timeout-multiplier -T --tmp-dir
             -V --version -v -w --websocket-address -k --keep-going --list --filter --tag
-            --exclude-tag --shard --last-failed --retries --repeat --trace --secret --report-html --strict
+            --exclude-tag --shard --last-failed --retries --repeat --setup --teardown --trace --secret --report-html --strict
             --ca-file --insecure --client-cert --client-key'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0

@@ -34,6 +34,8 @@ expect "directories for -p" "cases" playrun -p c
 expect "nothing for a free value" "" playrun --name ""
 expect "nothing for a multiplier" "" playrun -t ""
 expect "playbooks after --" "-dash.yaml" playrun -- -
+expect "a playbook, not an option, for --setup" "-dash.yaml" playrun --setup -
+expect "a playbook for --teardown=" "one.yaml" playrun --teardown = o
 expect "playbooks after the value of an option" "one.yaml" playrun -j out.xml o
 expect "any file for --ca-file" "notes.txt" playrun --ca-file no
 expect "any file for --client-key=" "vars.json" playrun --client-key = v

@@ -14,8 +14,8 @@ private Q_SLOTS:
     void exitStatus_data()
     {
         // What happened during a run, as the letters of the notes in the order they arrived:
-        // s signal, u set-up failed, t transport error, i test incomplete, g global timeout,
-        // o output lost.
+        // s signal, u set-up failed, f a set-up file's test incomplete, t transport error,
+        // i test incomplete, g global timeout, o output lost.
         QTest::addColumn<QString>("notes");
         QTest::addColumn<int>("status");
 
@@ -23,6 +23,9 @@ private Q_SLOTS:
         QTest::newRow("a test did not complete") << "i" << 1;
         QTest::newRow("global timeout") << "g" << 1;
         QTest::newRow("set-up failed") << "u" << 2;
+        QTest::newRow("set-up test incomplete") << "f" << 2;
+        QTest::newRow("failed test and failed set-up test") << "if" << 2;
+        QTest::newRow("signal during a set-up test") << "fs" << 3;
         QTest::newRow("transport error after a failed test") << "it" << 2;
         QTest::newRow("failed test after a transport error") << "ti" << 2;
         QTest::newRow("signal after a failed test") << "is" << 3;
@@ -42,6 +45,7 @@ private Q_SLOTS:
             switch (note.toLatin1()) {
             case 's': outcome.noteSignal(SIGTERM); break;
             case 'u': outcome.noteSetupFailed(); break;
+            case 'f': outcome.noteSetupTestIncomplete(); break;
             case 't': outcome.noteTransportError(); break;
             case 'i': outcome.noteTestIncomplete(); break;
             case 'g': outcome.noteGlobalTimeout(); break;
@@ -62,6 +66,7 @@ private Q_SLOTS:
         QTest::newRow("a lost report of passing runs") << "|o" << 2;
         QTest::newRow("a failed test, then a transport error") << "i|t" << 2;
         QTest::newRow("a signal in the last iteration") << "i|s" << 3;
+        QTest::newRow("a set-up test of the first iteration") << "f|" << 2;
     }
 
     void iterationsAddUp()
@@ -79,6 +84,8 @@ private Q_SLOTS:
                 iteration.noteTransportError();
             if (notes.contains(QLatin1Char('s')))
                 iteration.noteSignal(SIGTERM);
+            if (notes.contains(QLatin1Char('f')))
+                iteration.noteSetupTestIncomplete();
             loop.add(iteration);
         }
         QCOMPARE(loop.exitStatus(), status);

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,14 +30,18 @@ namespace Tester {
 
 namespace {
 
-/// The report suite of a playbook file: its file name without the last extension.
-QString suiteName(QString path)
+/// The report suite of a playbook file: its file name without the last extension, after
+/// "set-up: " or "tear-down: " for the files of those phases. The marks keep them apart from a
+/// playbook of the same name and from the run's own suite "Setup".
+QString suiteName(QString path, Phase phase)
 {
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? name : name.left(dot);
+    if (dot >= 0)
+        name.truncate(dot);
+    return phase == Phase::Test ? name : phaseName(phase) + QLatin1String(": ") + name;
 }
 
 /// Standard output held in memory while playbooks are read for a dump, so that each one
@@ -149,11 +154,11 @@ int Application::globalTimeout() const
     return m_globalTimeoutMs > INT_MAX ? INT_MAX : int(m_globalTimeoutMs);
 }
 
-void Application::processPlaybookFile(const QString& path)
+void Application::processPlaybookFile(const QString& path, Phase phase)
 {
     const QByteArray name = fileNameBytes(path);
     KO_LOG(2, "Processing playbook file '{}'", name);
-    TestSuite* suite = m_reporter->addSuite(suiteName(QFile::decodeName(name)));
+    TestSuite* suite = m_reporter->addSuite(suiteName(QFile::decodeName(name), phase));
 
     InputFile file(path);
     if (!file.open())
@@ -175,6 +180,7 @@ void Application::processPlaybookFile(const QString& path)
                 return;
             case YAML_DOCUMENT_START_EVENT: {
                 std::shared_ptr<Playbook> playbook = readDocument(parser, suite, path, document++, &event);
+                playbook->setPhase(phase);
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
                     if (m_dumpWhileReading)
                         playbook->dump();
@@ -241,11 +247,20 @@ std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSu
     return playbook;
 }
 
+void Application::readAllFiles()
+{
+    for (const QString& path : m_options->setupFiles)
+        processPlaybookFile(path, Phase::Setup);
+    for (const QString& path : m_options->playbooks)
+        processPlaybookFile(path, Phase::Test);
+    for (const QString& path : m_options->teardownFiles)
+        processPlaybookFile(path, Phase::Teardown);
+}
+
 bool Application::processPlaybookFiles(TestCase* processing)
 {
     try {
-        for (const QString& path : m_options->playbooks)
-            processPlaybookFile(path);
+        readAllFiles();
     } catch (const std::exception& e) {
         KO_LOG(0, "{}", e.what());
         if (processing)
@@ -290,6 +305,11 @@ Application::SetupResult Application::setup()
         return SetupFailed;
     }
     processing->setResult(TestPassed, Failure{});
+    // A loop runs the set-up once, in its first iteration; its globals stay for the others.
+    if (m_iteration > 1) {
+        leaveOut(Phase::Setup);
+        sizeGlobalTimeout();
+    }
     if (m_playbooks.isEmpty()) {
         // Not a mistake (everything passed last time, more shards than files), but a run that
         // ran nothing must not look like one that passed its tests.
@@ -396,6 +416,8 @@ bool Application::selectTests()
         QStringList files;
         QList<int64_t> timeouts;
         for (const auto& playbook : std::as_const(m_playbooks)) {
+            if (playbook->phase() != Phase::Test)
+                continue;
             if (files.isEmpty() || files.last() != playbook->file()) {
                 files.append(playbook->file());
                 timeouts.append(0);
@@ -409,18 +431,51 @@ bool Application::selectTests()
         }
     }
 
+    const auto isTest = [](const std::shared_ptr<Playbook>& playbook) { return playbook->phase() == Phase::Test; };
+    const bool hadTests = std::any_of(m_playbooks.cbegin(), m_playbooks.cend(), isTest);
     QList<std::shared_ptr<Playbook>> selected;
     for (auto& playbook : m_playbooks) {
-        const bool inShard = !m_options->shard || shardFiles.contains(playbook->file());
-        if (inShard && m_options->selection.selects(playbook->name(), playbook->tags(), reported(*playbook)))
+        if (isSelected(*playbook, shardFiles))
             selected.append(std::move(playbook));
         else if (playbook->testCase())
             playbook->suite()->removeTest(playbook->testCase());
     }
     m_playbooks = std::move(selected);
+    // The set-up and the tear-down serve the tests: with none selected, nothing is to prepare,
+    // unless --last-failed names one of their own tests, which must not pass by not running.
+    // A run of set-up files alone (no playbook given) prepares globals for other runs.
+    const auto rerun = [this](const std::shared_ptr<Playbook>& playbook) {
+        const std::optional<FailedTests>& lastFailed = m_options->selection.lastFailed;
+        return playbook->phase() != Phase::Test && lastFailed && lastFailed->contains(reported(*playbook));
+    };
+    if (hadTests && std::none_of(m_playbooks.cbegin(), m_playbooks.cend(), isTest)
+        && std::none_of(m_playbooks.cbegin(), m_playbooks.cend(), rerun)) {
+        leaveOut(Phase::Setup);
+        leaveOut(Phase::Teardown);
+    }
     m_reporter->removeEmptySuites();
     sizeGlobalTimeout();
     return true;
+}
+
+bool Application::isSelected(const Playbook& playbook, const QSet<QString>& shardFiles) const
+{
+    if (playbook.phase() != Phase::Test)
+        return true;
+    const bool inShard = !m_options->shard || shardFiles.contains(playbook.file());
+    return inShard && m_options->selection.selects(playbook.name(), playbook.tags(), reported(playbook));
+}
+
+void Application::leaveOut(Phase phase)
+{
+    m_playbooks.removeIf([phase](const std::shared_ptr<Playbook>& playbook) {
+        if (playbook->phase() != phase)
+            return false;
+        if (playbook->testCase())
+            playbook->suite()->removeTest(playbook->testCase());
+        return true;
+    });
+    m_reporter->removeEmptySuites();
 }
 
 void Application::sizeGlobalTimeout()
@@ -439,8 +494,11 @@ bool Application::list()
     if (!Secrets::instance().isEmpty() && m_options->loadVarsFile && !initGlobals(m_options, nullptr))
         return false;
     for (const auto& playbook : std::as_const(m_playbooks)) {
-        const std::string line = Secrets::instance().mask(
-            fmt::format("{}:{}: {}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name()));
+        // The mark follows the name, so that FILE:LINE: still begins every line.
+        const QString phase =
+            playbook->phase() == Phase::Test ? QString() : QStringLiteral(" (%1)").arg(phaseName(playbook->phase()));
+        const std::string line = Secrets::instance().mask(fmt::format(
+            "{}:{}: {}{}\n", fileNameBytes(playbook->file()), playbook->firstLine(), playbook->name(), phase));
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
     // A script that reads the list must not take a list cut short for a whole one.
@@ -458,8 +516,7 @@ bool Application::dump()
     HeldOutput held;
     m_dumpWhileReading = true;
     try {
-        for (const QString& path : m_options->playbooks)
-            processPlaybookFile(path);
+        readAllFiles();
     } catch (const std::exception& e) {
         KO_LOG(0, "{}", e.what());
         return false;
@@ -541,29 +598,57 @@ void Application::stopRun()
 void Application::runNextPlaybook()
 {
     KO_LOG(4, "run next playbook");
-    if (m_current) {
-        // The position is kept, so finding the current playbook costs nothing.
-        if (m_currentIndex < 0 || m_currentIndex >= m_playbooks.size() || m_playbooks[m_currentIndex] != m_current)
-            m_currentIndex = m_playbooks.indexOf(m_current);
-        if (m_currentIndex < 0 || m_currentIndex + 1 >= m_playbooks.size()) {
-            KO_LOG(4, "No more playbooks to run");
-            m_current.reset();
-            m_currentIndex = m_playbooks.size();
-            stopRun();
-            return;
-        }
-        m_current = m_playbooks[++m_currentIndex];
-    } else {
-        if (m_playbooks.isEmpty()) {
-            stopRun();
-            return;
-        }
-        m_currentIndex = 0;
-        m_current = m_playbooks.first();
+    if (!m_current) {
+        runPlaybookAt(0);
+        return;
     }
+    // The position is kept, so finding the current playbook costs nothing.
+    if (m_currentIndex < 0 || m_currentIndex >= m_playbooks.size() || m_playbooks[m_currentIndex] != m_current)
+        m_currentIndex = m_playbooks.indexOf(m_current);
+    runPlaybookAt(m_currentIndex < 0 ? m_playbooks.size() : m_currentIndex + 1);
+}
+
+void Application::runPlaybookAt(qsizetype index)
+{
+    if (index < m_playbooks.size() && m_playbooks[index]->phase() == Phase::Teardown && !teardownDue()) {
+        // Another iteration follows: the tear-down waits for the last one.
+        leaveOut(Phase::Teardown);
+    }
+    if (index >= m_playbooks.size()) {
+        KO_LOG(4, "No more playbooks to run");
+        m_current.reset();
+        m_currentIndex = m_playbooks.size();
+        stopRun();
+        return;
+    }
+    m_currentIndex = index;
+    m_current = m_playbooks[index];
     KO_LOG(2, "[{}:{}] Running '{}' : {}", m_current->location().line, m_current->location().column,
            m_current->name(), m_current->description());
     startAttempt();
+}
+
+bool Application::teardownDue() const
+{
+    return m_iteration == 0 || !iterationFollows(*m_options, m_iteration, m_outcome.exitStatus());
+}
+
+void Application::abandonSetup()
+{
+    KO_LOG(0, "Set-up test '{}' ({}:{}) did not complete: no other test runs", m_current->name(),
+           fileNameBytes(m_current->file()), m_current->firstLine());
+    m_outcome.noteSetupTestIncomplete();
+    stopRun();
+}
+
+void Application::skipToTeardown()
+{
+    const auto teardown = std::find_if(m_playbooks.cbegin(), m_playbooks.cend(), [](const auto& playbook) {
+        return playbook->phase() == Phase::Teardown;
+    });
+    if (teardown != m_playbooks.cend())
+        KO_LOG(2, "Running the tear-down files after the failure");
+    runPlaybookAt(teardown - m_playbooks.cbegin());
 }
 
 void Application::startAttempt()
@@ -591,11 +676,21 @@ void Application::playbook_finished(QString test, Result)
     AttemptGlobals::commit();
     m_attempt = 1;
     if (result != Completed) {
+        if (m_current->phase() == Phase::Setup) {
+            abandonSetup();
+            return;
+        }
         m_outcome.noteTestIncomplete();
         // A failed transport ends the run even when failed tests do not: its error may have
-        // failed this test before it reached the event loop itself.
-        if (!m_options->keepGoing || m_outcome.transportFailed()) {
+        // failed this test before it reached the event loop itself. The tear-down would meet
+        // the same transport, and goes too.
+        if (m_outcome.transportFailed()) {
             stopRun();
+            return;
+        }
+        // Each tear-down test cleans up something of its own: all of them run.
+        if (!m_options->keepGoing && m_current->phase() == Phase::Test) {
+            skipToTeardown();
             return;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vt_phase.h"
 #include "vt_playbook_item.h"
 #include "vt_run_outcome.h"
 #include "vt_selection.h"
@@ -56,8 +57,9 @@ public:
     void recordInterruption(const QString& cause, const QString& detail = {});
     /// What the transport that emitted error said, as the report's text of the test it stopped.
     QString transportError(const QObject* transport) const;
-    /// Reads one playbook file; throws Error when it cannot be read or parsed.
-    void processPlaybookFile(const QString& path);
+    /// Reads one playbook file, its tests to run in `phase`; throws Error when it cannot be
+    /// read or parsed.
+    void processPlaybookFile(const QString& path, Phase phase = Phase::Test);
 
     const Options* options() const { return m_options; }
     Browser* browser() const { return m_browser; }
@@ -89,6 +91,22 @@ private:
     void onGlobalTimeout();
     /// Reads every playbook file; false (logged, recorded) when one cannot be read.
     bool processPlaybookFiles(TestCase* processing);
+    /// Reads the set-up files, the playbooks and the tear-down files, in the order they run;
+    /// throws Error as processPlaybookFile.
+    void readAllFiles();
+    /// Whether the playbook is one of those the selection and the shard keep.
+    bool isSelected(const Playbook& playbook, const QSet<QString>& shardFiles) const;
+    /// Takes the tests of a phase out of the run and out of the report.
+    void leaveOut(Phase phase);
+    /// Whether the tear-down files run in this iteration: the one that ends the run or loop.
+    bool teardownDue() const;
+    /// Ends the run after a test of a set-up file did not complete: nothing else runs.
+    void abandonSetup();
+    /// After a test failed without -k: the remaining tests do not run, the tear-down does.
+    void skipToTeardown();
+    /// Runs the playbook at `index`, or ends the run when there is none or only a tear-down
+    /// that is not due.
+    void runPlaybookAt(qsizetype index);
     /// Drops the tests that the selection and the shard leave out, from the run and from the
     /// report, and sizes the global timeout for the tests that stay; false when --last-failed
     /// names tests that the playbooks do not have.

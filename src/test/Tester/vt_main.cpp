@@ -52,6 +52,8 @@ enum LongOnly : int {
     OptSecret,
     OptReportHtml,
     OptStrict,
+    OptSetup,
+    OptTeardown,
 };
 
 constexpr KoCmdLine::Option OwnOptions[] = {
@@ -82,6 +84,8 @@ constexpr KoCmdLine::Option OwnOptions[] = {
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {OptReportHtml, "report-html", KoCmdLine::RequiredArgument},
     {OptStrict, "strict", KoCmdLine::NoArgument},
+    {OptSetup, "setup", KoCmdLine::RequiredArgument},
+    {OptTeardown, "teardown", KoCmdLine::RequiredArgument},
 };
 
 constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
@@ -128,6 +132,13 @@ Running large suites:
       --retries <n>         Run a test that fails up to n more times; a later pass
                             counts as passed and flaky.
       --repeat <n>          Run the suite n times, then print per-test statistics.
+      --setup <file>        Run the playbook file before every other test, whatever
+                            the selection or shard; its globals reach every test. A
+                            test of it that does not complete ends the run with 2.
+                            Repeatable, run in the order given; once in a loop.
+      --teardown <file>     Run the playbook file after the other tests, also after
+                            a failure, not after a signal. Repeatable, run in the
+                            order given; once, at the end of a loop.
 
 Explaining failures:
       --trace               Record a timeline of each test (messages sent and received,
@@ -235,6 +246,8 @@ bool applySuiteOption(CommandLine& commandLine, int code, const QString& argumen
         return options.shard ? true
                              : badValue(commandLine, "--shard", argument, QStringLiteral("expected K/N with 1 <= K <= N"));
     case OptLastFailed: commandLine.lastFailedFile = fileName; return true;
+    case OptSetup: options.setupFiles.append(fileName); return true;
+    case OptTeardown: options.teardownFiles.append(fileName); return true;
     case OptRetries: {
         const std::optional<int> retries = countValue(argument, 0);
         if (!retries)
@@ -297,6 +310,13 @@ std::optional<std::pair<QString, QString>> overwrittenBy(const CommandLine& comm
     for (const QString& playbook : options.playbooks) {
         if (sameFile(output, playbook))
             return std::pair(QStringLiteral("the playbook"), playbook);
+    }
+    for (const auto& [role, files] : {std::pair("the --setup file", &options.setupFiles),
+                                      std::pair("the --teardown file", &options.teardownFiles)}) {
+        for (const QString& file : *files) {
+            if (sameFile(output, file))
+                return std::pair(QString::fromLatin1(role), file);
+        }
     }
     const bool saving = std::strcmp(option, "-S") == 0;
     const std::pair<const char*, const QString*> others[] = {
@@ -368,6 +388,23 @@ bool checkOutputsApart(CommandLine& commandLine)
             continue;
         return refuse(commandLine, "Invalid file name '{}' for option {}: it is the same file as {} '{}'\n",
                       fileNameBytes(**output), option, overwritten->first, fileNameBytes(overwritten->second));
+    }
+    return true;
+}
+
+/// A set-up or tear-down file that is also a playbook would run twice, once out of its place.
+bool checkPhasesApart(CommandLine& commandLine)
+{
+    const Options& options = commandLine.options;
+    for (const auto& [option, files] : {std::pair("--setup", &options.setupFiles),
+                                        std::pair("--teardown", &options.teardownFiles)}) {
+        for (const QString& file : *files) {
+            for (const QString& playbook : options.playbooks) {
+                if (sameFile(file, playbook))
+                    return refuse(commandLine, "Invalid file name '{}' for option {}: it is the same file as the playbook '{}'\n",
+                                  fileNameBytes(file), option, fileNameBytes(playbook));
+            }
+        }
     }
     return true;
 }
@@ -484,9 +521,18 @@ CommandLine parseCommandLine(int argc, char** argv)
     }
     if (options.paths.isEmpty())
         options.paths.append(QDir::currentPath());
-    if (checkOutputsApart(commandLine))
+    if (checkPhasesApart(commandLine) && checkOutputsApart(commandLine))
         checkOptionsAgree(commandLine);
     return commandLine;
+}
+
+bool iterationFollows(const Options& options, int iteration, int status)
+{
+    if (!options.loop && options.repeat == 0)
+        return false;
+    if (options.repeat > 0 && iteration >= options.repeat)
+        return false;
+    return status == 0 || (status == 1 && options.keepGoing);
 }
 
 void onTerminationSignal(int signal)
@@ -704,7 +750,8 @@ int main(int argc, char** argv)
     Options& options = commandLine.options;
     if (loadInputFiles(commandLine.lastFailedFile, options, argc, argv) == InputFiles::Refused)
         return 2;
-    if (options.playbooks.isEmpty()) {
+    // Set-up files alone make a run too: one that prepares the globals that other runs load.
+    if (options.playbooks.isEmpty() && options.setupFiles.isEmpty() && options.teardownFiles.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
         return 2;
     }
@@ -739,9 +786,7 @@ int main(int argc, char** argv)
     for (int iteration = 1;; ++iteration) {
         const RunOutcome outcome = runOnce(options, argc, argv, looping ? iteration : 0, looping ? &loop : nullptr);
         loop.outcome.add(outcome);
-        const int iterationStatus = outcome.exitStatus();
-        const bool goOn = iterationStatus == 0 || (iterationStatus == 1 && options.keepGoing);
-        if (!goOn || !looping || (options.repeat > 0 && iteration >= options.repeat))
+        if (!iterationFollows(options, iteration, outcome.exitStatus()))
             break;
     }
     if (looping)

@@ -23,6 +23,10 @@ struct Options
     QString websocketAddress = QStringLiteral("ws://127.0.0.1:10091");
     QStringList paths;
     QStringList playbooks;
+    // Set-up files run before every other test and are never selected away; tear-down files
+    // run after them, also after a failure. Empty by default: a run without them is as before.
+    QStringList setupFiles;    ///< --setup, in the order given
+    QStringList teardownFiles; ///< --teardown, in the order given
     bool loop = false;
     bool dump = false;
     std::optional<QString> junitFile;
@@ -80,6 +84,10 @@ void printVersion();
 /// expected form (such as "ws://HOST:PORT or wss://HOST:PORT").
 bool checkAddress(const QString& address, const QStringList& schemes, const QString& expectedForm = {},
                   std::string* why = nullptr);
+
+/// Whether a loop (--loop, --repeat) runs another iteration after `iteration` (from 1) ended
+/// with `status`: main follows it, and the tear-down files run in the iteration it ends.
+bool iterationFollows(const Options& options, int iteration, int status);
 
 /// The handler of SIGTERM, SIGINT and SIGHUP: asks the running event loop to end with status 3.
 void onTerminationSignal(int signal);

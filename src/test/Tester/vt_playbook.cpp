@@ -186,6 +186,7 @@ void Playbook::setSource(const QString& file, int document, int firstLine)
 void Playbook::followAttempt(const std::shared_ptr<Playbook>& failed)
 {
     m_suite = failed->m_suite;
+    m_phase = failed->m_phase;
     m_testCase = m_suite && failed->m_testCase ? m_suite->retryTest(failed->m_testCase) : nullptr;
     m_owed.inherit(failed->m_owed, failed);
 }
@@ -247,6 +248,9 @@ void Playbook::dump() const
 {
     std::printf("\nTEST: %s\n", m_test.toLocal8Bit().constData());
     std::printf("  DESCRIPTION: %s\n", m_description.toLocal8Bit().constData());
+    // Only the tests of set-up and tear-down files print the line: a plain dump stays as it was.
+    if (m_phase != Phase::Test)
+        std::printf("  PHASE: %s\n", phaseName(m_phase).toLatin1().constData());
     // Only documents with tags print the line, so the dump of others stays as it was.
     if (!m_tags.isEmpty())
         std::printf("  TAGS: %s\n", m_tags.join(QLatin1String(", ")).toLocal8Bit().constData());

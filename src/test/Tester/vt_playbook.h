@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vt_owed.h"
+#include "vt_phase.h"
 #include "vt_playbook_item.h"
 #include "vt_yaml.h"
 
@@ -73,6 +74,9 @@ public:
     const QString& file() const { return m_file; }
     int documentIndex() const { return m_documentIndex; }
     int firstLine() const { return m_firstLine; }
+    /// Whether the test comes from a set-up or a tear-down file; the dump shows it.
+    void setPhase(Phase phase) { m_phase = phase; }
+    Phase phase() const { return m_phase; }
     /// Makes this playbook the next attempt of a failed one: its record takes the failed
     /// attempt's place in the report, and what the failed attempt is still owed stays owed.
     void followAttempt(const std::shared_ptr<Playbook>& failed);
@@ -180,6 +184,7 @@ private:
     QString m_file;
     int m_documentIndex = 0;
     int m_firstLine = 0;
+    Phase m_phase = Phase::Test;
     int m_timeout;
     YAML::Mark m_location{};
     std::unique_ptr<Storage> m_storage;

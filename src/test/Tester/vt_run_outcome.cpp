@@ -12,6 +12,7 @@ void RunOutcome::add(const RunOutcome& other)
 {
     noteSignal(other.m_signal);
     m_setupFailed = m_setupFailed || other.m_setupFailed;
+    m_setupTestIncomplete = m_setupTestIncomplete || other.m_setupTestIncomplete;
     m_transportFailed = m_transportFailed || other.m_transportFailed;
     m_testIncomplete = m_testIncomplete || other.m_testIncomplete;
     m_globalTimeout = m_globalTimeout || other.m_globalTimeout;
@@ -22,7 +23,7 @@ int RunOutcome::exitStatus() const
 {
     if (m_signal != 0)
         return 3;
-    if (m_setupFailed || m_transportFailed)
+    if (m_setupFailed || m_setupTestIncomplete || m_transportFailed)
         return 2;
     if (m_testIncomplete || m_globalTimeout)
         return 1;

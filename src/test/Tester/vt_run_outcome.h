@@ -9,7 +9,8 @@ namespace Tester {
 /// a loop add up their outcomes, so a loop's status follows the same rule as one run's.
 ///
 ///   3  a termination signal arrived
-///   2  the test system could not be set up, or a transport failed during the run
+///   2  the test system could not be set up, a test of a set-up file did not complete, or a
+///      transport failed during the run
 ///   1  a test did not complete, or the run outlived the global timeout
 ///   2  instead of 0: a report the user asked for (dump, JUnit, saved variables) was lost
 ///   0  every test passed
@@ -18,6 +19,8 @@ class RunOutcome
 public:
     void noteSignal(int signal);
     void noteSetupFailed() { m_setupFailed = true; }
+    /// A test of a set-up file (--setup) did not complete: the suite cannot stand on it.
+    void noteSetupTestIncomplete() { m_setupTestIncomplete = true; }
     void noteTransportError() { m_transportFailed = true; }
     void noteTestIncomplete() { m_testIncomplete = true; }
     void noteGlobalTimeout() { m_globalTimeout = true; }
@@ -36,6 +39,7 @@ public:
 private:
     int m_signal = 0;
     bool m_setupFailed = false;
+    bool m_setupTestIncomplete = false;
     bool m_transportFailed = false;
     bool m_testIncomplete = false;
     bool m_globalTimeout = false;
