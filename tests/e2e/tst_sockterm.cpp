@@ -567,6 +567,13 @@ private Q_SLOTS:
             << QStringList{"[1]", R"({"method":"sim.echo","params":{}})", R"({"id":null,"method":"sim.echo"})",
                            R"({"id":3,"method":"sim.echo","params":{"k":3}})"}
             << QStringList{R"({"id":3,"result":{"k":3}})"} << QByteArray("No answer");
+        QTest::newRow("!reconnect after the answers before it")
+            << QStringList{}
+            << QStringList{R"({"id":1,"method":"sim.echo","params":{"k":1}})", "!reconnect",
+                           R"({"id":2,"method":"sim.echo","params":{"k":2}})"}
+            << QStringList{R"({"id":1,"result":{"k":1}})", QStringLiteral("Reconnecting to ws://127.0.0.1:%1").arg(m_sim.port()),
+                           "Websocket connected", R"({"id":2,"result":{"k":2}})"}
+            << QByteArray("No answer");
         QTest::newRow("--wait 0 ends without waiting")
             << QStringList{"--wait", "0"}
             << QStringList{R"({"id":1,"method":"sim.notify","params":{"event":"late","delay":500}})"}

@@ -177,7 +177,7 @@ ODD_VALID = [
      "tasks:\n  - rpc: m\n    name: ~\n    params: {a: 1, b: null, c: 1.5, d: false}\n"),
     ("empty task mapping", "tasks:\n  - {}\n"),
     ("cases with and without a name", "test: t\ncases:\n  - {name: first, code: 1, text: a}\n  - {code: 2.5, on: true, none: ~}\n"
-     "tasks:\n  - rpc: m\n    params: {code: ${code}}\n"),
+     "tasks:\n  - rpc: m\n    params:\n      code: ${code}\n"),
     ("empty flags and empty error", "tasks:\n  - rpc: m\n    error: {}\n    fields:\n      - name: a\n        flags:\n"),
     ("flags with spaces", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: ' base64 , absent,'\n"),
     ("literal and folded blocks", "test: |\n  two\n  lines\ndescription: >\n  folded\n  text\n"),

@@ -51,9 +51,9 @@ void Outbox::add(const QString& text)
 
 void Outbox::addReconnect()
 {
-    // Texts read after the command wait for the new connection; those before it go first, on
-    // the connection that is open.
-    if (m_gate != Gate::Open || isIdle()) {
+    // Typed, it is meant now, even while a connection is being made. Read, it keeps its place:
+    // the texts before it go first, on the connection they were read for.
+    if (!m_paced || (isIdle() && m_gate != Gate::Hold)) {
         emit reconnectDue();
         return;
     }

@@ -34,8 +34,7 @@ public:
     void pace(int waitMs);
     void setGate(Gate gate);
     void add(const QString& text);
-    /// A new connection is wanted after the texts given before: at once unless calls are under way
-    /// or waiting on an open connection.
+    /// A new connection is wanted: unpaced at once, paced after the texts given before it.
     void addReconnect();
     /// A message from the peer: the awaited answer, or news that delays the next call.
     void messageReceived(const QString& text);

@@ -68,12 +68,16 @@ SockTerm::SockTerm(int& argc, char** argv)
     connect(m_reader, &WSCmdLine::reconnectRequested, m_outbox, &Outbox::addReconnect);
     connect(m_reader, &WSCmdLine::requestToQuit, this, &SockTerm::readerEnded);
     connect(m_outbox, &Outbox::ready, this, &SockTerm::send);
-    connect(m_outbox, &Outbox::reconnectDue, this, [this] {
-        m_reconnectTimer.stop();
-        m_reconnectAttempt = 0;
-        m_reconnectTyped = true;
-        reconnect();
-    });
+    // Queued: it may come from inside a signal of the socket that reconnecting replaces.
+    connect(
+        m_outbox, &Outbox::reconnectDue, this,
+        [this] {
+            m_reconnectTimer.stop();
+            m_reconnectAttempt = 0;
+            m_reconnectTyped = true;
+            reconnect();
+        },
+        Qt::QueuedConnection);
     connect(m_outbox, &Outbox::unanswered, this, &SockTerm::unanswered);
     connect(m_outbox, &Outbox::idle, this, [this] {
         if (m_quitWhenIdle)
