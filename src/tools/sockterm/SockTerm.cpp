@@ -16,8 +16,8 @@
 
 #include <kocommon/KoUtils.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -107,6 +107,7 @@ void SockTerm::openConnection()
     }
     m_tlsReasons.clear();
     m_socketWasUp = false;
+    m_socketFailed = false;
     m_socket = new QWebSocket(u"localhost"_s, QWebSocketProtocol::Version13, this);
     connect(m_socket, &QWebSocket::connected, this, &SockTerm::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &SockTerm::disconnected);
@@ -293,8 +294,9 @@ void SockTerm::showState(const char* state)
 void SockTerm::socketError(QAbstractSocket::SocketError error)
 {
     // Qt reports a failed handshake again with every read after it.
-    if (m_failed)
+    if (m_failed || m_socketFailed)
         return;
+    m_socketFailed = true;
     QString text = QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString());
     if (!m_tlsReasons.isEmpty())
         text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);

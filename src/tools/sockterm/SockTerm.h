@@ -104,6 +104,7 @@ private:
     QString m_tlsReasons; // why the server's certificate was refused, named in the error
     bool m_wasConnected = false; // by any socket
     bool m_socketWasUp = false;  // by the current one
+    bool m_socketFailed = false; // the current one's error was shown
     bool m_quitWhenIdle = false; // the input ended while texts waited to be sent or answered
     bool m_failed = false;
     bool m_pretty = false;
