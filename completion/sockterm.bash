@@ -1,6 +1,6 @@
 # bash completion for sockterm                                 -*- shell-script -*-
 # Completes the options, playbook files for --record, any file for the TLS files, nothing
-# for the address (a host and port) and any file for the command file that may follow it.
+# for --wait's milliseconds and for the address (a host and port) and any file for the command file that may follow it.
 
 _sockterm()
 {
@@ -30,6 +30,10 @@ _sockterm()
             COMPREPLY=($(compgen -e -- "$cur"))
             return 0
             ;;
+        --wait)
+            # milliseconds: nothing to offer
+            return 0
+            ;;
         --ca-file | --client-cert | --client-key)
             local IFS=$'\n'
             COMPREPLY=($(compgen -f -- "$cur"))
@@ -47,7 +51,7 @@ _sockterm()
         elif [[ $word == -- ]]; then
             options_end=1
         elif [[ $word == -r || $word == --record || $word == --ca-file || $word == --client-cert ||
-                $word == --client-key || $word == --secret ]]; then
+                $word == --client-key || $word == --secret || $word == --wait ]]; then
             (( i++ ))
             [[ ${COMP_WORDS[i]:-} == = ]] && (( i++ ))
         elif [[ $word != -* && $word != = ]]; then
@@ -56,8 +60,8 @@ _sockterm()
     done
 
     if (( ! options_end )) && [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-h --help --pretty --prompt -r --record --secret -V --version --ca-file --insecure
-            --client-cert --client-key' -- "$cur"))
+        COMPREPLY=($(compgen -W '-h --help --pretty --prompt --reconnect -r --record --secret -V --version --wait
+            --ca-file --insecure --client-cert --client-key' -- "$cur"))
         return 0
     fi
 

@@ -35,6 +35,17 @@ private Q_SLOTS:
         QTest::newRow("timeout beyond 32 bits") << QByteArray("timeout: 4294967296\n")
                                                 << "invalid timeout value at 2:1";
         QTest::newRow("binary timeout") << QByteArray("test: a\ntimeout: 0b101\n") << "invalid timeout value at 3:1";
+        QTest::newRow("cases not a list") << QByteArray("test: a\ncases: {a: 1}\n")
+                                          << "'cases' is not a list at 2:8: 'cases' is a list of mappings";
+        QTest::newRow("cases an empty list") << QByteArray("test: a\ncases: []\n") << "'cases' is an empty list at 2:8";
+        QTest::newRow("a case not a mapping") << QByteArray("test: a\ncases:\n  - a: 1\n  - [2]\n")
+                                              << "case 2 is not a mapping at 4:5";
+        QTest::newRow("a case value not a scalar") << QByteArray("cases:\n  - {a: 1, b: [1]}\n")
+                                                   << "the value of 'b' in case 1 is not a scalar at 2:15";
+        QTest::newRow("two cases of one name") << QByteArray("cases:\n  - {name: x, a: 1}\n  - {name: x, a: 2}\n")
+                                               << "duplicate case name 'x' at 3:5: case 2 has the name of case 1";
+        QTest::newRow("a case named as another's number") << QByteArray("cases:\n  - {a: 1}\n  - {name: 1}\n")
+                                                          << "duplicate case name '1' at 3:5";
         QTest::newRow("tasks not a sequence") << QByteArray("tasks:\n  rpc: a\n") << "expected a sequence at 2:3";
         QTest::newRow("task not a mapping") << QByteArray("tasks:\n  - rpc\n") << "expected a map at 2:5";
         QTest::newRow("unknown task") << QByteArray("tasks:\n  - name: x\n    rpc: a\n")

@@ -180,6 +180,18 @@ ProgramResult runWhileServing(const QString& program, const QStringList& argumen
     return collectResult(process, process.state() == QProcess::NotRunning);
 }
 
+/// Runs sockterm with these lines as its piped input, to its end (at most timeoutMs).
+ProgramResult pipeInto(const QStringList& arguments, const QStringList& lines, const QString& workingDirectory,
+                       int timeoutMs = 30000)
+{
+    QProcess process;
+    process.setWorkingDirectory(workingDirectory);
+    process.start(QStringLiteral(SOCKTERM_BIN), arguments);
+    process.write((lines.join(u'\n') + u'\n').toUtf8());
+    process.closeWriteChannel();
+    return collectResult(process, process.waitForFinished(timeoutMs));
+}
+
 /// What a peer answers a request: the session's own calls as the daemon does, any other call with
 /// `answer` (the members after the id) and then `notification`, if any.
 QStringList answersOf(const QString& request, const QString& answer, const QString& notification)
@@ -229,6 +241,11 @@ private Q_SLOTS:
         QTest::newRow("record below a file")
             << QStringList{"-r", "/etc/passwd/session.yaml", address}
             << R"(Cannot record to '/etc/passwd/session.yaml': no directory /etc/passwd\n)";
+        for (const char* wait : {"-1", "soon", "3600001", ""})
+            QTest::newRow(qPrintable(QStringLiteral("--wait '%1'").arg(QLatin1String(wait))))
+                << QStringList{"--wait", wait, address}
+                << QStringLiteral(R"(sockterm: --wait takes a whole number of milliseconds from 0 to 3600000, not '%1'\n)"
+                                  R"(USAGE: sockterm <address> \[<command-file-name>\]\n)").arg(QLatin1String(wait));
         QTest::newRow("command file missing")
             << QStringList{address, "/nonexistent/commands"}
             << "Connecting to ws://" + address
@@ -318,7 +335,8 @@ private Q_SLOTS:
         QVERIFY(console.term.waitFor("Websocket connected\n"));
 
         QVERIFY(console.type("!help" + Enter));
-        QVERIFY(console.term.waitFor("!exit => quit the program\n!quit => quit the program\n!echo => " + echo
+        QVERIFY(console.term.waitFor("!exit => quit the program\n!quit => quit the program\n"
+                                     "!reconnect => open a new connection to the same address\n!echo => " + echo
                                      + "\n!ping => [1]\n!raw => not json=at all\n"));
 
         QVERIFY(console.type("!echo" + Enter));
@@ -344,10 +362,11 @@ private Q_SLOTS:
         QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(m_sim.port())));
         QVERIFY(console.term.waitFor("Websocket connected\n"));
         QVERIFY(console.type("!help" + Enter));
-        QVERIFY(console.term.waitFor("!exit => quit the program\n!quit => quit the program\n"));
+        QVERIFY(console.term.waitFor("!exit => quit the program\n!quit => quit the program\n"
+                                     "!reconnect => open a new connection to the same address\n"));
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
-        QCOMPARE(console.term.output().count("=>"), 2);
+        QCOMPARE(console.term.output().count("=>"), 3);
         QCOMPARE(console.history(), QStringList{});
     }
 
@@ -474,6 +493,7 @@ private Q_SLOTS:
         QFETCH(QStringList, lines);
         TestPeer peer;
         QVERIFY(peer.listen(true));
+        peer.answers = [](const QString& request) { return answersOf(request, "\"result\":\"OK\"", QString()); };
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         QProcess sockterm;
@@ -520,6 +540,149 @@ private Q_SLOTS:
         QVERIFY(console.type("!exit" + Enter));
         QCOMPARE(console.term.waitForExit(), 0);
         QCOMPARE(console.history(), (QStringList{first, second}));
+    }
+
+    // Piped input: a request waits for its answer (and the notifications right after it) before
+    // the next text goes, and the console ends once the last answer came or its wait ran out.
+    void pipedInputWaitsForTheAnswers_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("output"); // lines of the output, in this order
+        QTest::addColumn<QByteArray>("absent");
+
+        const QString notify = R"({"id":1,"method":"sim.notify","params":{"event":"tick","count":2,"delay":30}})";
+        QTest::newRow("answer and notifications of the last request")
+            << QStringList{} << QStringList{notify}
+            << QStringList{"exiting", R"({"id":1,"result":"OK"})", R"({"event":"tick","params":{"seq":1}})",
+                           R"({"event":"tick","params":{"seq":2}})"}
+            << QByteArray("No answer");
+        QTest::newRow("an answer that never comes is named, then the next text goes")
+            << QStringList{"--wait", "300"}
+            << QStringList{R"({"id":"a","method":"sim.silent","params":{}})", R"({"id":2,"method":"sim.echo","params":{"k":2}})"}
+            << QStringList{R"(No answer to id "a" within 300 ms (--wait))", R"({"id":2,"result":{"k":2}})"}
+            << QByteArray();
+        QTest::newRow("texts that are no requests wait for nothing")
+            << QStringList{"--wait", "60000"}
+            << QStringList{"[1]", R"({"method":"sim.echo","params":{}})", R"({"id":null,"method":"sim.echo"})",
+                           R"({"id":3,"method":"sim.echo","params":{"k":3}})"}
+            << QStringList{R"({"id":3,"result":{"k":3}})"} << QByteArray("No answer");
+        QTest::newRow("!reconnect after the answers before it")
+            << QStringList{}
+            << QStringList{R"({"id":1,"method":"sim.echo","params":{"k":1}})", "!reconnect",
+                           R"({"id":2,"method":"sim.echo","params":{"k":2}})"}
+            << QStringList{R"({"id":1,"result":{"k":1}})", QStringLiteral("Reconnecting to ws://127.0.0.1:%1").arg(m_sim.port()),
+                           "Websocket connected", R"({"id":2,"result":{"k":2}})"}
+            << QByteArray("No answer");
+        QTest::newRow("--wait 0 ends without waiting")
+            << QStringList{"--wait", "0"}
+            << QStringList{R"({"id":1,"method":"sim.notify","params":{"event":"late","delay":500}})"}
+            << QStringList{"exiting"} << QByteArray("late");
+    }
+
+    void pipedInputWaitsForTheAnswers()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, output);
+        QFETCH(QByteArray, absent);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const ProgramResult result = pipeInto(arguments + QStringList{QStringLiteral("127.0.0.1:%1").arg(m_sim.port())},
+                                              lines, dir.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        qsizetype from = 0;
+        for (const QString& line : output) {
+            from = result.out.indexOf(line.toUtf8() + '\n', from);
+            QVERIFY2(from >= 0, qPrintable(line + " not in order in:\n" + result.out));
+        }
+        if (!absent.isEmpty())
+            QVERIFY2(!result.out.contains(absent), result.out.constData());
+    }
+
+    // Recorded from a pipe, every call holds its answer and the notifications it caused, and the
+    // playbook passes against a fresh daemon.
+    void pipedRecordingAttachesNotificationsToTheirCall()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString record = dir.filePath("session.yaml");
+        const QStringList lines{R"({"id":0,"method":"session.create","params":{}})",
+                                R"({"id":1,"method":"sim.notify","params":{"event":"tick","count":2,"delay":20}})",
+                                R"({"id":2,"method":"sim.echo","params":{"k":"v"}})",
+                                R"({"id":3,"method":"sim.notify","params":{"event":"tock"}})"};
+        const ProgramResult result =
+            pipeInto({"-r", record, QStringLiteral("127.0.0.1:%1").arg(m_sim.port())}, lines, dir.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+
+        const QByteArray playbook = readFile(record);
+        QVERIFY2(!playbook.contains("so this call is not run"), playbook.constData());
+        const qsizetype echo = playbook.indexOf("  - rpc: \"sim.echo\"");
+        QVERIFY2(echo > 0 && playbook.count("- event: \"tick\"") == 2 && playbook.lastIndexOf("- event: \"tick\"") < echo
+                     && playbook.indexOf("- event: \"tock\"") > echo,
+                 playbook.constData());
+        SimulatorProcess fresh;
+        QVERIFY(fresh.start());
+        const ProgramResult replay = runPlaybook(fresh.url(), record);
+        QVERIFY(replay.finished);
+        QVERIFY2(replay.exitCode == 0, (playbook + replay.out + replay.err).constData());
+    }
+
+    // --reconnect: the daemon stops and a new one starts on the same port; the console goes on
+    // with its history, and a line typed meanwhile goes on the new connection.
+    void reconnectOutlivesADaemonRestart()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start());
+        const QString port = QString::number(sim.port());
+        Console console;
+        QVERIFY(console.start("127.0.0.1:" + port, {"--reconnect", "--prompt"}, {"NO_COLOR=1"}));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(1, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(1, "{}")));
+
+        sim.stop(); // by its PID
+        QVERIFY(console.term.waitFor("Reconnecting to ws://127.0.0.1:" + port.toLatin1() + " (attempt 1 of 10)\n"));
+        QVERIFY(console.term.waitFor("reconnecting> "));
+        QVERIFY(console.type(echoRequest(2, R"({"n":2})") + Enter)); // held until connected again
+
+        SimulatorProcess again;
+        QVERIFY(again.start({"-p", port}));
+        QVERIFY(console.term.waitFor("Websocket connected\n", 30000));
+        QVERIFY2(console.term.waitFor(echoAnswer(2, R"({"n":2})")), console.term.output().constData());
+        QVERIFY(console.type(echoRequest(3, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(3, "{}")));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
+        QCOMPARE(console.history().size(), 3);
+    }
+
+    // !reconnect, without --reconnect: a connection the server closed is opened again; one that
+    // cannot be is named, and the console stays.
+    void reconnectCommand()
+    {
+        SimulatorProcess sim;
+        QVERIFY(sim.start({"--close-after", "1"}));
+        Console console;
+        QVERIFY(console.start(QStringLiteral("127.0.0.1:%1").arg(sim.port())));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(1, "{}") + Enter));
+        QVERIFY(console.term.waitFor("Websocket disconnected\n"));
+
+        QVERIFY(console.type("!reconnect" + Enter));
+        QVERIFY(console.term.waitFor(QStringLiteral("Reconnecting to ws://127.0.0.1:%1\n").arg(sim.port()).toLatin1()));
+        QVERIFY(console.term.waitFor("Websocket connected\n"));
+        QVERIFY(console.type(echoRequest(2, "{}") + Enter));
+        QVERIFY(console.term.waitFor(echoAnswer(2, "{}")));
+        QVERIFY(console.term.waitFor("Websocket disconnected\n"));
+
+        sim.stop();
+        QVERIFY(console.type("!reconnect" + Enter));
+        QVERIFY(console.term.waitFor("Websocket error 0 : Connection refused\n"));
+        QVERIFY(console.type("!exit" + Enter));
+        QCOMPARE(console.term.waitForExit(), 0);
     }
 
     void controlCharactersFromThePeerAreShownEscapedOnATerminal()

@@ -167,6 +167,8 @@ ODD_VALID = [
     ("scalars of every kind as texts", "test: 5\ndescription: true\ntags: [1, x.y, a-b_c]\n"
      "tasks:\n  - rpc: m\n    name: ~\n    params: {a: 1, b: null, c: 1.5, d: false}\n"),
     ("empty task mapping", "tasks:\n  - {}\n"),
+    ("cases with and without a name", "test: t\ncases:\n  - {name: first, code: 1, text: a}\n  - {code: 2.5, on: true, none: ~}\n"
+     "tasks:\n  - rpc: m\n    params:\n      code: ${code}\n"),
     ("empty flags and empty error", "tasks:\n  - rpc: m\n    error: {}\n    fields:\n      - name: a\n        flags:\n"),
     ("flags with spaces", "tasks:\n  - rpc: m\n    fields:\n      - name: a\n        flags: ' base64 , absent,'\n"),
     ("literal and folded blocks", "test: |\n  two\n  lines\ndescription: >\n  folded\n  text\n"),
@@ -227,6 +229,14 @@ INVALID = [
      "tasks:\n  - exec: ls\n    stdout:\n      - regexp: (a)\n        captures:\n          - ne: a\n"),
     ("document not a mapping", "expected a map", "/",
      "- test: t\n"),
+    ("cases not a list", "'cases' is not a list", "/cases",
+     "test: t\ncases: {a: 1}\n"),
+    ("cases an empty list", "'cases' is an empty list", "/cases",
+     "test: t\ncases: []\n"),
+    ("a case not a mapping", "case 2 is not a mapping", "/cases/1",
+     "test: t\ncases:\n  - a: 1\n  - [2]\n"),
+    ("a case value not a scalar", "the value of 'a' in case 1 is not a scalar", "/cases/0/a",
+     "test: t\ncases:\n  - a: [1]\n"),
     ("empty document", "empty document at 3:1", "/",
      "test: t\n---\n---\ntest: u\n"),
     ("retry a scalar", "retry must be a mapping", "/tasks/0/retry",
@@ -333,6 +343,7 @@ PARSER_FILES = {
     "vt_expect.cpp": ["eventExpectation"],
     "vt_field.cpp": ["fieldMatcher"],
     "vt_output_check.cpp": ["outputCheck", "capture"],
+    "vt_playbook_cases.cpp": ["case"],
 }
 KEY_LITERAL = re.compile(r'(?<![\w.>])(?:key|kind)\s*[!=]=\s*QLatin1String\("([^"]+)"\)')
 KEY_COMPARISON = re.compile(r"(?<![\w.>])(?:key|kind)\s*[!=]=")

@@ -18,7 +18,10 @@ touch -- session.yaml old.yml cmds.txt 'with space.yaml'
 mkdir cases
 
 nl=$'\n'
-expect "a long option prefix" "--record" sockterm --rec
+expect "a long option prefix" "--record" sockterm --recor
+expect "a prefix of two options" "--reconnect${nl}--record" sockterm --rec
+expect "nothing for the milliseconds of --wait" "" sockterm --wait ""
+expect "the command file after --wait" "cmds.txt" sockterm --wait 500 127.0.0.1:10091 cm
 expect "a prefix that is not an option" "" sockterm --nothing
 expect "nothing for the address" "" sockterm ""
 expect "nothing for the address after --record" "" sockterm --record out.yaml ""

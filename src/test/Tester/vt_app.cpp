@@ -182,10 +182,15 @@ void Application::processPlaybookFile(const QString& path, Phase phase)
                 std::shared_ptr<Playbook> playbook = readDocument(parser, suite, path, document++, &event);
                 playbook->setPhase(phase);
                 if (event->type == YAML_DOCUMENT_END_EVENT) {
-                    if (m_dumpWhileReading)
+                    if (m_dumpWhileReading) {
                         playbook->dump();
-                    else
-                        m_playbooks.append(std::move(playbook));
+                    } else {
+                        m_playbooks.append(playbook);
+                        for (qsizetype index = 1; index < playbook->caseCount(); ++index)
+                            m_playbooks.append(readCase(*playbook, suite, index));
+                        if (m_options->retries == 0)
+                            playbook->setDocument({});
+                    }
                     event = parser.next();
                 }
                 break;
@@ -222,23 +227,28 @@ void refuseEmptyDocument(const yaml_event_t& event)
 } // namespace
 
 std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSuite* suite, const QString& path,
-                                                     int document, YAML::EventPtr* after)
+                                                     int document, YAML::EventPtr* after, qsizetype caseIndex)
 {
-    // A test that may run again keeps its events: its next attempt is built from them.
-    const bool keep = m_options->retries > 0 && !m_dumpWhileReading;
-    if (keep)
+    // A test that may run again keeps its events: its next attempt is built from them; so do
+    // the cases of a table-driven test, each read from them again.
+    const bool record = !m_dumpWhileReading;
+    if (record)
         parser.startRecording();
     YAML::EventPtr event = parser.next();
     refuseEmptyDocument(*event);
     auto playbook = std::make_shared<Playbook>(this, suite, &parser);
+    playbook->setCaseIndex(caseIndex);
     // The document's first line is that of its content, after any "---".
     playbook->setSource(path, document, int(event->start_mark.line) + 1);
     // Queued: the test is concluded and reported from the event loop, never from inside
     // the task or expectation whose result decided it.
     connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished, Qt::QueuedConnection);
     *after = playbook->parse(std::move(event));
-    if (keep)
-        playbook->setDocument(parser.takeRecording());
+    if (record) {
+        QList<YAML::EventPtr> events = parser.takeRecording();
+        if (m_options->retries > 0 || (playbook->caseCount() > 1 && caseIndex == 0))
+            playbook->setDocument(std::move(events));
+    }
     if (playbook->testCase()) {
         playbook->testCase()->setSource(path, playbook->firstLine());
         playbook->testCase()->setTimeoutMs(playbook->timeoutMs());
@@ -719,13 +729,22 @@ bool Application::retryCurrent()
     return true;
 }
 
+std::shared_ptr<Playbook> Application::readCase(const Playbook& first, TestSuite* suite, qsizetype index)
+{
+    // Read from the events of the first case, the same way: the file is not read again.
+    YAML::Parser parser(first.document());
+    YAML::EventPtr after;
+    return readDocument(parser, suite, first.file(), first.documentIndex(), &after, index);
+}
+
 std::shared_ptr<Playbook> Application::nextAttempt(const std::shared_ptr<Playbook>& failed)
 {
     // The same document as first read, through the same reading: a new test, no state of the
     // failed one, and the file is not opened again (it may have changed, or been a pipe).
     YAML::Parser parser(failed->document());
     YAML::EventPtr after;
-    std::shared_ptr<Playbook> next = readDocument(parser, nullptr, failed->file(), failed->documentIndex(), &after);
+    std::shared_ptr<Playbook> next =
+        readDocument(parser, nullptr, failed->file(), failed->documentIndex(), &after, failed->caseIndex());
     next->followAttempt(failed);
     return next;
 }

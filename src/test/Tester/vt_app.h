@@ -122,9 +122,12 @@ private:
     /// One second of slack plus every selected test's timeout for each of its attempts.
     void sizeGlobalTimeout();
     /// Reads one document from the event after its start into a playbook; `after` receives
-    /// the event after its content. Every test and every attempt of it is built here.
+    /// the event after its content. Every test, every case of it (by its index from 0) and
+    /// every attempt of it is built here.
     std::shared_ptr<Playbook> readDocument(YAML::Parser& parser, TestSuite* suite, const QString& path, int document,
-                                           YAML::EventPtr* after);
+                                           YAML::EventPtr* after, qsizetype caseIndex = 0);
+    /// Another case of a table-driven test, read again from the events of its first case.
+    std::shared_ptr<Playbook> readCase(const Playbook& first, TestSuite* suite, qsizetype index);
     /// Runs the current playbook as an attempt of its test.
     void startAttempt();
     /// Starts the next attempt of the current test when it failed and may be retried.

@@ -104,11 +104,37 @@ YAML::EventPtr Playbook::parse(YAML::EventPtr&& event)
                                                                  const YAML::Mark& mark) {
         return processKey(std::move(value), key, mark);
     });
+    addTestRecord();
+    return next;
+}
+
+void Playbook::addTestRecord()
+{
+    if (!m_cases.isEmpty()) {
+        m_caseCount = m_cases.size();
+        Q_ASSERT(m_caseIndex < m_caseCount);
+        m_caseSuffix = caseSuffix(m_cases[m_caseIndex], m_caseIndex);
+        if (m_caseIndex > 0)
+            m_cases = {m_cases[m_caseIndex]};
+        if (m_hasTestName)
+            m_test += m_caseSuffix;
+    }
+    if (!m_suite)
+        return;
     // Without a record, a document without a name that fails would fail the run while the
     // report showed nothing failed: CI would read it as a success.
-    if (!m_hasTestName && m_suite)
-        m_testCase = m_suite->addTest(unnamedTestName());
-    return next;
+    m_testCase = m_suite->addTest(m_hasTestName ? m_test : unnamedTestName() + m_caseSuffix);
+}
+
+void Playbook::storeCaseValues()
+{
+    if (m_cases.isEmpty())
+        return;
+    // The first case keeps them all, for --dump; each other case keeps only its own: either
+    // way its own comes first.
+    const PlaybookCase& own = m_cases.first();
+    for (const CaseValue& value : own.values)
+        storeLocal(m_storage.get(), value.variable, evaluate(m_storage.get(), value.text, value.quoted, &own.mark));
 }
 
 QString Playbook::unnamedTestName() const
@@ -125,7 +151,6 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
         m_hasTestName = true;
         m_test = name.text;
         m_location = name.next->start_mark;
-        m_testCase = m_suite ? m_suite->addTest(m_test) : nullptr;
         return std::move(name.next);
     }
     if (key == QLatin1String("description")) {
@@ -155,9 +180,12 @@ YAML::EventPtr Playbook::processKey(YAML::EventPtr&& event, const QString& key, 
         return processTasks(std::move(event));
     if (key == QLatin1String("expect"))
         return processExpect(std::move(event));
+    if (key == QLatin1String("cases"))
+        return readCases(*m_parser, std::move(event), m_cases);
     static const QStringList documentKeys{QStringLiteral("test"), QStringLiteral("description"),
                                           QStringLiteral("timeout"), QStringLiteral("tags"),
-                                          QStringLiteral("tasks"), QStringLiteral("expect")};
+                                          QStringLiteral("tasks"), QStringLiteral("expect"),
+                                          QStringLiteral("cases")};
     throw YAML::ParserError(QStringLiteral("unknown key"), mark, namedKey(key, documentKeys));
 }
 
@@ -246,7 +274,7 @@ YAML::EventPtr Playbook::addExpect(Expect* expect, YAML::EventPtr&& event)
 
 void Playbook::dump() const
 {
-    std::printf("\nTEST: %s\n", m_test.toLocal8Bit().constData());
+    std::printf("\nTEST: %s\n", m_test.chopped(m_hasTestName ? m_caseSuffix.size() : 0).toLocal8Bit().constData());
     std::printf("  DESCRIPTION: %s\n", m_description.toLocal8Bit().constData());
     // Only the tests of set-up and tear-down files print the line: a plain dump stays as it was.
     if (m_phase != Phase::Test)
@@ -254,6 +282,15 @@ void Playbook::dump() const
     // Only documents with tags print the line, so the dump of others stays as it was.
     if (!m_tags.isEmpty())
         std::printf("  TAGS: %s\n", m_tags.join(QLatin1String(", ")).toLocal8Bit().constData());
+    // Likewise the cases: one line each, as its record is named, with its values as written.
+    if (!m_cases.isEmpty())
+        std::printf("  CASES:\n");
+    for (qsizetype index = 0; index < m_cases.size(); ++index) {
+        QStringList values;
+        for (const CaseValue& value : m_cases[index].values)
+            values.append(QStringLiteral("%1: %2").arg(value.variable, value.quoted ? u'"' + value.text + u'"' : value.text));
+        std::printf("   %s %s\n", qPrintable(caseSuffix(m_cases[index], index)), qPrintable(values.join(QLatin1String(", "))));
+    }
     std::printf("  TASKS:\n");
     // The items print with fmt to the same stdio stream, so the order holds without flushing.
     for (Task* task : m_tasks)
@@ -459,6 +496,7 @@ void Playbook::run()
     }
     if (m_trace)
         m_trace->restart();
+    storeCaseValues();
     warnLongQuiet();
     scheduleNextTask();
     // The stopwatch starts first, so the time a timeout reports is never less than the timeout.

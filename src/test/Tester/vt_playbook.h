@@ -2,6 +2,7 @@
 
 #include "vt_owed.h"
 #include "vt_phase.h"
+#include "vt_playbook_cases.h"
 #include "vt_playbook_item.h"
 #include "vt_yaml.h"
 
@@ -44,6 +45,12 @@ public:
     Playbook(Application* application, TestSuite* suite, YAML::Parser* parser, QObject* parent = nullptr);
     ~Playbook() override;
 
+    /// Makes this playbook the case of that index (from 0) when its document has `cases:`;
+    /// before parse().
+    void setCaseIndex(qsizetype index) { m_caseIndex = index; }
+    qsizetype caseIndex() const { return m_caseIndex; }
+    /// The cases of the document, 0 without `cases:`: each is a test of its own.
+    qsizetype caseCount() const { return m_caseCount; }
     /// Reads the document's top-level mapping; returns the event after it.
     YAML::EventPtr parse(YAML::EventPtr&& event);
     void dump() const;
@@ -130,6 +137,10 @@ protected Q_SLOTS:
 private:
     /// The report name of a document without a test name: where it starts.
     QString unnamedTestName() const;
+    /// Names the test after its case and gives it its record in the report.
+    void addTestRecord();
+    /// Stores the case's values as local variables, before the first task.
+    void storeCaseValues();
     YAML::EventPtr processKey(YAML::EventPtr&& event, const QString& key, const YAML::Mark& mark);
     YAML::EventPtr processTasks(YAML::EventPtr&& event);
     YAML::EventPtr processExpect(YAML::EventPtr&& event);
@@ -181,6 +192,11 @@ private:
     bool m_hasTestName = false;
     QString m_description;
     QStringList m_tags;
+    // Every case of the document, kept by its first case for --dump; the others keep their own.
+    QList<PlaybookCase> m_cases;
+    qsizetype m_caseIndex = 0;
+    qsizetype m_caseCount = 0;
+    QString m_caseSuffix; // what the case adds to the test's name
     QString m_file;
     int m_documentIndex = 0;
     int m_firstLine = 0;

@@ -2,6 +2,7 @@
 
 #include <kocommon/KoRedactor.h>
 
+#include "JsonRpc.h"
 #include "RecordingYaml.h"
 
 #include <QDir>
@@ -22,12 +23,6 @@ std::optional<QJsonObject> parseObject(const QString& text)
     if (!document.isObject())
         return std::nullopt;
     return document.object();
-}
-
-// Ids compare by their JSON text, so that 1 and "1" stay apart.
-QByteArray idKey(const QJsonValue& id)
-{
-    return QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
 }
 
 bool isSessionMethod(const QString& method)
@@ -55,7 +50,7 @@ void SessionRecorder::requestSent(const QString& text)
         return;
     const QString method = request->value("method"_L1).toString();
     const QJsonValue params = request->value("params"_L1);
-    const QByteArray id = idKey(request->value("id"_L1));
+    const QByteArray id = JsonRpc::idKey(request->value("id"_L1));
     const std::optional<QByteArray> task = isSessionMethod(method) || !(params.isObject() || params.isUndefined())
                                                ? std::nullopt
                                                : RecordingYaml::rpcTask(method, params.toObject());
@@ -79,7 +74,7 @@ void SessionRecorder::messageReceived(const QString& text)
     if (!message)
         return;
     if (message->contains("id"_L1)) {
-        const QByteArray key = idKey(message->value("id"_L1));
+        const QByteArray key = JsonRpc::idKey(message->value("id"_L1));
         // The oldest call still waiting for this id takes the answer; an id never sent is ignored.
         for (Call& call : m_calls) {
             if (call.idKey == key && !call.answered) {

@@ -4,6 +4,7 @@
 
 #include "JsonIndent.h"
 #include "LineEditor.h"
+#include "Outbox.h"
 #include "SessionRecorder.h"
 #include "WSCmdLine.h"
 
@@ -15,6 +16,7 @@
 
 #include <kocommon/KoUtils.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,10 +36,15 @@ bool outputIsTerminal()
     return terminal;
 }
 
+bool inputIsTerminal()
+{
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
 // Lines are edited only when both ends are a terminal; only then is there a prompt.
 bool editsOnTerminal()
 {
-    return outputIsTerminal() && ::isatty(STDIN_FILENO) == 1;
+    return outputIsTerminal() && inputIsTerminal();
 }
 
 // Colours and markers are for a person at a terminal who has not asked for none.
@@ -54,11 +61,54 @@ constexpr std::string_view ReceivedMarker = "\x1b[36m<\x1b[0m ";
 
 SockTerm::SockTerm(int& argc, char** argv)
     : QCoreApplication(argc, argv)
-    , m_socket(new QWebSocket(u"localhost"_s, QWebSocketProtocol::Version13, this))
     , m_reader(new WSCmdLine(this))
+    , m_outbox(new Outbox(this))
 {
-    connect(m_reader, &WSCmdLine::textEntered, this, &SockTerm::stdinRead);
+    connect(m_reader, &WSCmdLine::textEntered, m_outbox, &Outbox::add);
+    connect(m_reader, &WSCmdLine::reconnectRequested, m_outbox, &Outbox::addReconnect);
     connect(m_reader, &WSCmdLine::requestToQuit, this, &SockTerm::readerEnded);
+    connect(m_outbox, &Outbox::ready, this, &SockTerm::send);
+    // Queued: it may come from inside a signal of the socket that reconnecting replaces.
+    connect(
+        m_outbox, &Outbox::reconnectDue, this,
+        [this] {
+            m_reconnectTimer.stop();
+            m_reconnectAttempt = 0;
+            m_reconnectTyped = true;
+            reconnect();
+        },
+        Qt::QueuedConnection);
+    connect(m_outbox, &Outbox::unanswered, this, &SockTerm::unanswered);
+    connect(m_outbox, &Outbox::idle, this, [this] {
+        if (m_quitWhenIdle)
+            quit();
+    });
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &SockTerm::reconnect);
+}
+
+SockTerm::~SockTerm()
+{
+    // Closing a TLS socket reaches Qt's TLS backend, which connects to the application object: the
+    // socket goes while that still exists, not with the other children after it. Its last signals
+    // find no console to print on.
+    if (m_socket)
+        m_socket->disconnect(this);
+    delete m_socket;
+}
+
+void SockTerm::openConnection()
+{
+    // Never called from a signal of the socket it replaces, so it can go at once.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        delete m_socket;
+    }
+    m_tlsReasons.clear();
+    m_socketWasUp = false;
+    m_socketFailed = false;
+    m_socket = new QWebSocket(u"localhost"_s, QWebSocketProtocol::Version13, this);
     connect(m_socket, &QWebSocket::connected, this, &SockTerm::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &SockTerm::disconnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, &SockTerm::textMessageReceived);
@@ -77,15 +127,9 @@ SockTerm::SockTerm(int& argc, char** argv)
         fail(reason);
         m_socket->abort(); // what waits to be sent goes at once
     });
-}
-
-SockTerm::~SockTerm()
-{
-    // Closing a TLS socket reaches Qt's TLS backend, which connects to the application object: the
-    // socket goes while that still exists, not with the other children after it. Its last signals
-    // find no console to print on.
-    m_socket->disconnect(this);
-    delete m_socket;
+    if (m_tls)
+        m_socket->setSslConfiguration(*m_tls);
+    m_socket->open(m_url);
 }
 
 void SockTerm::record()
@@ -113,9 +157,11 @@ bool SockTerm::start(const QString& address, const QString& commandFileName)
                      qPrintable(url.toString()));
     std::printf("Connecting to %s\n", qPrintable(url.toString()));
     showState("connecting");
-    if (m_tls)
-        m_socket->setSslConfiguration(*m_tls);
-    m_socket->open(url);
+    m_url = url;
+    openConnection();
+    // Typed lines go as they are entered; read ones wait for the answers of those before them.
+    if (!inputIsTerminal())
+        m_outbox->pace(m_waitMs);
     return m_reader->startReading(commandFileName);
 }
 
@@ -124,28 +170,40 @@ void SockTerm::stopReader()
     m_reader->stop();
 }
 
-void SockTerm::stdinRead(const QString& text)
+void SockTerm::send(const QString& text)
 {
-    // The socket drops a text given before it is connected, and piped input is read before that.
-    if (!m_wasConnected) {
-        m_unsent.append(text);
-        if (m_recorder)
-            m_recorder->requestSent(text);
-        return;
-    }
-    // After a disconnection what is typed goes nowhere, and nothing of it is recorded.
-    if (m_recorder && m_socket->state() == QAbstractSocket::ConnectedState)
+    if (m_recorder)
         m_recorder->requestSent(text);
     m_socket->sendTextMessage(text);
 }
 
 void SockTerm::readerEnded()
 {
-    // The end of the input may come before the connection: what was read before it is still sent.
-    if (m_unsent.isEmpty())
+    // The end of the input may come before the connection, or before the answers: what was read
+    // before it is still sent, and answered, or waited for.
+    if (m_outbox->isIdle())
         quit();
     else
-        m_quitWhenSent = true;
+        m_quitWhenIdle = true;
+}
+
+void SockTerm::reconnect()
+{
+    if (m_reconnectTyped)
+        show(u"Reconnecting to %1"_s.arg(m_url.toString()).toLocal8Bit());
+    else
+        show(u"Reconnecting to %1 (attempt %2 of %3)"_s.arg(m_url.toString())
+                 .arg(m_reconnectAttempt)
+                 .arg(ReconnectAttempts)
+                 .toLocal8Bit());
+    showState("reconnecting");
+    m_outbox->setGate(Outbox::Gate::Hold);
+    openConnection();
+}
+
+void SockTerm::unanswered(const QByteArray& id, int waitMs)
+{
+    show(u"No answer to id %1 within %2 ms (--wait)"_s.arg(QString::fromUtf8(id.mid(1).chopped(1))).arg(waitMs).toLocal8Bit());
 }
 
 void SockTerm::connected()
@@ -153,10 +211,10 @@ void SockTerm::connected()
     showState("connected");
     show("Websocket connected");
     m_wasConnected = true;
-    for (const QString& text : std::exchange(m_unsent, {}))
-        m_socket->sendTextMessage(text);
-    if (m_quitWhenSent)
-        quit();
+    m_socketWasUp = true;
+    m_reconnectAttempt = 0;
+    m_reconnectTyped = false;
+    m_outbox->setGate(Outbox::Gate::Open);
 }
 
 void SockTerm::disconnected()
@@ -164,14 +222,42 @@ void SockTerm::disconnected()
     // Qt closes the connection by itself when a message or a frame is over its limit.
     if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
         return fail(u"Connection closed (close code 1009: %1)"_s.arg(m_socket->closeReason()));
-    showState("disconnected");
-    show("Websocket disconnected");
+    // A failed attempt to reconnect loses no connection; the error after it says why.
+    if (m_socketWasUp || !m_wasConnected)
+        show("Websocket disconnected");
+    m_socketWasUp = false;
+    connectionLost();
+}
+
+void SockTerm::connectionLost()
+{
+    // An error and the disconnection after it report the same loss.
+    if (m_reconnectTimer.isActive())
+        return;
+    if (!m_reconnects || !m_wasConnected) {
+        showState("disconnected");
+        m_outbox->setGate(Outbox::Gate::Discard); // what is sent now goes nowhere
+        return;
+    }
+    if (m_reconnectAttempt >= ReconnectAttempts)
+        return fail(u"no connection after %1 attempts to reconnect"_s.arg(ReconnectAttempts));
+    ++m_reconnectAttempt;
+    m_reconnectTyped = false;
+    showState("reconnecting");
+    m_outbox->setGate(Outbox::Gate::Hold);
+    m_reconnectTimer.start(std::min(FirstReconnectDelayMs << (m_reconnectAttempt - 1), MaxReconnectDelayMs));
 }
 
 void SockTerm::textMessageReceived(const QString& received)
 {
     if (m_recorder)
         m_recorder->messageReceived(received);
+    showReceived(received);
+    m_outbox->messageReceived(received);
+}
+
+void SockTerm::showReceived(const QString& received)
+{
     // Masked before it is indented, escaped or cut: a secret must be found whole.
     const QString msg = m_secrets ? m_secrets->redact(received) : received;
     QByteArray text;
@@ -214,13 +300,18 @@ void SockTerm::showState(const char* state)
 void SockTerm::socketError(QAbstractSocket::SocketError error)
 {
     // Qt reports a failed handshake again with every read after it.
-    if (m_failed)
+    if (m_failed || m_socketFailed)
         return;
-    m_failed = true;
+    m_socketFailed = true;
     QString text = QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString());
     if (!m_tlsReasons.isEmpty())
         text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
     show(text.toLocal8Bit());
+    if (outlivesErrors()) {
+        connectionLost();
+        return;
+    }
+    m_failed = true;
     exit(1);
 }
 

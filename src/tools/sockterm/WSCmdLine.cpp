@@ -91,11 +91,18 @@ void WSCmdLine::runCommand(const QString& line)
     if (line == "!help"_L1) {
         std::printf("!exit => quit the program\n");
         std::printf("!quit => quit the program\n");
+        if (!m_commands.contains("!reconnect"_L1))
+            std::printf("!reconnect => open a new connection to the same address\n");
         for (auto it = m_commands.cbegin(); it != m_commands.cend(); ++it)
             std::printf("%s => %s\n", qPrintable(it.key()), qPrintable(it.value()));
         return;
     }
     const auto it = m_commands.constFind(line);
+    // A command file that gives !reconnect a text of its own keeps it, as with !quit.
+    if (line == "!reconnect"_L1 && it == m_commands.cend()) {
+        emit reconnectRequested();
+        return;
+    }
     if (it == m_commands.cend()) {
         std::printf("invalid command '%s'\n!help lists the commands\n", qPrintable(line));
         return;

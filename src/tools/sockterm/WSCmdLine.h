@@ -36,6 +36,8 @@ public:
 signals:
     void textEntered(const QString& text);
     void requestToQuit();
+    /// !reconnect: a new connection to the same address.
+    void reconnectRequested();
 
 protected:
     void run() override;

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,19 @@ enum LongOnly : int {
     OptPretty = 1000,
     OptPrompt,
     OptSecret,
+    OptReconnect,
+    OptWait,
 };
 
 constexpr KoCmdLine::Option OwnOptions[] = {
     {'h', "help", KoCmdLine::NoArgument},
     {OptPretty, "pretty", KoCmdLine::NoArgument},
     {OptPrompt, "prompt", KoCmdLine::NoArgument},
+    {OptReconnect, "reconnect", KoCmdLine::NoArgument},
     {'r', "record", KoCmdLine::RequiredArgument},
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {'V', "version", KoCmdLine::NoArgument},
+    {OptWait, "wait", KoCmdLine::RequiredArgument},
 };
 
 constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
@@ -47,11 +52,17 @@ Options:
                        (compact, after a note, past 64 levels or 8 times its size).
   --prompt             At a terminal, show the connection state in the prompt and
                        mark received lines (in colour unless NO_COLOR is set).
+  --reconnect          After a connection that was up is lost, open a new one, up to
+                       10 times, 0.25 s after the loss and twice as long after each
+                       failed attempt (at most 5 s).
   -r, --record <file>  When the console ends, write the JSON-RPC calls of the session
                        to <file> as a playbook that playrun can run.
   --secret <name>      Show the value of the environment variable <name> as *** in
                        everything shown and recorded (repeatable).
   -V, --version        Print version information and exit.
+  --wait <ms>          When the input is not a terminal, wait up to <ms> milliseconds
+                       (default 5000) for the answer to each request before sending
+                       the next text or ending; 0 sends everything at once.
 
 TLS (wss:// addresses):
 )";
@@ -71,7 +82,22 @@ struct Arguments
     bool pretty = false;
     bool prompt = false;
     bool version = false;
+    bool reconnect = false;
+    int waitMs = SockTerm::DefaultWaitMs;
 };
+
+/// The longest --wait: an hour, far beyond any answer a person waits for.
+constexpr int MaxWaitMs = 3600 * 1000;
+
+/// The milliseconds of --wait, or nothing when the text is not a whole number from 0 to MaxWaitMs.
+std::optional<int> waitMsOf(const std::string& text)
+{
+    bool ok = false;
+    const int ms = QString::fromStdString(text).toInt(&ok);
+    if (!ok || ms < 0 || ms > MaxWaitMs)
+        return std::nullopt;
+    return ms;
+}
 
 /// Reads the command line; prints why and returns false when it is wrong.
 bool parseArguments(int argc, char** argv, Arguments& arguments)
@@ -88,6 +114,16 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
         case 'V': arguments.version = true; break;
         case 'r': arguments.recordFileName = *item.argument; break;
         case OptSecret: arguments.secrets.push_back(*item.argument); break;
+        case OptReconnect: arguments.reconnect = true; break;
+        case OptWait:
+            if (const std::optional<int> ms = waitMsOf(*item.argument)) {
+                arguments.waitMs = *ms;
+                break;
+            }
+            std::printf("%s: --wait takes a whole number of milliseconds from 0 to %d, not '%s'\n", program.c_str(),
+                        MaxWaitMs, item.argument->c_str());
+            printShortUsage(program);
+            return false;
         case KoCmdLine::MissingArgument:
             std::printf("%s: option '%s' needs a value\n", program.c_str(), item.text.c_str());
             printShortUsage(program);
@@ -228,6 +264,8 @@ int main(int argc, char** argv)
         app.record();
     app.setPretty(arguments.pretty);
     app.setShowsState(arguments.prompt);
+    app.setWait(arguments.waitMs);
+    app.setReconnects(arguments.reconnect);
     if (!app.start(address, commandFileName))
         return 1;
     int status = app.exec();
