@@ -734,7 +734,9 @@ std::shared_ptr<Playbook> Application::readCase(const Playbook& first, TestSuite
     // Read from the events of the first case, the same way: the file is not read again.
     YAML::Parser parser(first.document());
     YAML::EventPtr after;
-    return readDocument(parser, suite, first.file(), first.documentIndex(), &after, index);
+    std::shared_ptr<Playbook> playbook = readDocument(parser, suite, first.file(), first.documentIndex(), &after, index);
+    playbook->setPhase(first.phase());
+    return playbook;
 }
 
 std::shared_ptr<Playbook> Application::nextAttempt(const std::shared_ptr<Playbook>& failed)
