@@ -3,6 +3,7 @@
 // the JSON it holds, uploaded files with their size and content, cookies and the headers.
 // Each answer is also appended as a line to playrun-echo-PORT in the system's temporary
 // directory, so that a test reads what the server received without trusting the runner.
+// The answer carries the echo as its result, for the checks of a playbook.
 $headers = [];
 foreach (getallheaders() as $name => $value)
     $headers[strtolower($name)] = $value;
@@ -33,4 +34,5 @@ $echo = json_encode([
 file_put_contents(sys_get_temp_dir() . '/playrun-echo-' . $_SERVER['SERVER_PORT'], "$echo\n", FILE_APPEND);
 header('Content-Type: application/json');
 header('X-Echo-Method: ' . $_SERVER['REQUEST_METHOD']);
-echo $echo;
+// ?quiet=1 answers without the echo, for a test of what the runner itself shows.
+echo empty($_GET['quiet']) ? '{"result": ' . $echo . '}' : '{"result": {}}';

@@ -8,4 +8,4 @@ if (!isset($_SESSION['user'])) {
     echo json_encode(['error' => 'not logged in']);
     exit;
 }
-echo json_encode(['user' => $_SESSION['user'], 'method' => $_SERVER['REQUEST_METHOD']]);
+echo json_encode(['result' => ['user' => $_SESSION['user'], 'method' => $_SERVER['REQUEST_METHOD']]]);

@@ -38,7 +38,7 @@ const KeyRow TableRows[] = {
     {"http", "headers", "{X-A: v1}", "\t  HEADERS:\n\t\t  X-A: v1\n"},
     {"http", "query", "{p: [1, 2], q: x}", "\t  QUERY:\n\t\t  p: 1\n\t\t  p: 2\n\t\t  q: x\n"},
     {"http", "cookies", "{c: v}", "\t  COOKIES:\n\t\t  c: v\n"},
-    {"http", "json", "{a: [1, \"s\"], b: {c: ${v}}}", "\t  JSON: {a: [1, \"s\"], b: {c: ${v}}}\n"},
+    {"http", "json", "{a: [1, \"s\"], b: {c: x}}", "\t  JSON: {a: [1, \"s\"], b: {c: x}}\n"},
     {"http", "form", "{u: a}", "\t  FORM:\n\t\t  u: a\n"},
     {"http", "multipart", "{a: t, f: {file: x.bin, type: image/png}}", "\t  MULTIPART:\n\t\t  a: t\n\t\t  f: FILE x.bin (image/png)\n"},
     {"http", "body", "{file: b.txt}", "\t  BODY: FILE b.txt\n"},

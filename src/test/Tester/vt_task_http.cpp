@@ -233,9 +233,9 @@ YAML::EventPtr TaskHttp::readForm(YAML::EventPtr&& value, const KeyAt& key)
     return readEntries(std::move(value), m_form);
 }
 
-YAML::EventPtr TaskHttp::readMultipart(YAML::EventPtr&& event, const KeyAt& key)
+YAML::EventPtr TaskHttp::readMultipart(YAML::EventPtr&& event, const KeyAt& at)
 {
-    claimBody(key);
+    claimBody(at);
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& name, const YAML::Mark&) {
         YAML::refuseAlias(value);
         Part part;
@@ -248,16 +248,16 @@ YAML::EventPtr TaskHttp::readMultipart(YAML::EventPtr&& event, const KeyAt& key)
             return std::move(scalar.next);
         }
         const YAML::Mark start = value->start_mark;
-        YAML::EventPtr next = parser()->map(std::move(value), [&](YAML::EventPtr&& item, const QString& k, const YAML::Mark& keyMark) {
+        YAML::EventPtr next = parser()->map(std::move(value), [&](YAML::EventPtr&& item, const QString& key, const YAML::Mark& keyMark) {
             const YAML::Mark position = item->start_mark;
             YAML::Scalar scalar = parser()->scalar(std::move(item));
-            if (k == QLatin1String("file")) {
+            if (key == QLatin1String("file")) {
                 part.file = true;
                 part.value = Text{scalar.text, scalar.quoted, position};
-            } else if (k == QLatin1String("type")) {
+            } else if (key == QLatin1String("type")) {
                 part.type = scalar.text;
             } else {
-                throw YAML::ParserError(QStringLiteral("unknown key '%1' in a multipart file").arg(k), keyMark);
+                throw YAML::ParserError(QStringLiteral("unknown key '%1' in a multipart file").arg(key), keyMark);
             }
             return std::move(scalar.next);
         });
@@ -268,9 +268,9 @@ YAML::EventPtr TaskHttp::readMultipart(YAML::EventPtr&& event, const KeyAt& key)
     });
 }
 
-YAML::EventPtr TaskHttp::readBody(YAML::EventPtr&& value, const KeyAt& key)
+YAML::EventPtr TaskHttp::readBody(YAML::EventPtr&& value, const KeyAt& at)
 {
-    claimBody(key);
+    claimBody(at);
     YAML::refuseAlias(value);
     if (value->type == YAML_SCALAR_EVENT) {
         const YAML::Mark position = value->start_mark;
@@ -279,9 +279,9 @@ YAML::EventPtr TaskHttp::readBody(YAML::EventPtr&& value, const KeyAt& key)
         return std::move(scalar.next);
     }
     const YAML::Mark start = value->start_mark;
-    YAML::EventPtr next = parser()->map(std::move(value), [this](YAML::EventPtr&& item, const QString& k, const YAML::Mark& keyMark) {
-        if (k != QLatin1String("file"))
-            throw YAML::ParserError(QStringLiteral("unknown key '%1' in a body").arg(k), keyMark);
+    YAML::EventPtr next = parser()->map(std::move(value), [this](YAML::EventPtr&& item, const QString& key, const YAML::Mark& keyMark) {
+        if (key != QLatin1String("file"))
+            throw YAML::ParserError(QStringLiteral("unknown key '%1' in a body").arg(key), keyMark);
         const YAML::Mark position = item->start_mark;
         YAML::Scalar scalar = parser()->scalar(std::move(item));
         m_body = Text{scalar.text, scalar.quoted, position};
