@@ -11,6 +11,18 @@
 #include <QTcpSocket>
 #include <QTest>
 
+namespace {
+
+Tester::HttpRequest getOf(const QString& target, const QString& token)
+{
+    Tester::HttpRequest request;
+    request.target = target;
+    request.token = token;
+    return request;
+}
+
+} // namespace
+
 using namespace Tester;
 
 namespace {
@@ -22,7 +34,8 @@ public:
     explicit Recorder(Browser& browser)
     {
         QObject::connect(&browser, &Browser::error, [this] { events << "error"; });
-        QObject::connect(&browser, &Browser::request, [this](const QString& target) { events << "request " + target; });
+        QObject::connect(&browser, &Browser::request,
+                         [this](const QString&, const QString& target) { events << "request " + target; });
         QObject::connect(&browser, &Browser::http_response,
                          [this](int code) { events << "http_response " + QString::number(code); });
         QObject::connect(&browser, &Browser::json_result, [this](const QJsonObject& json, const QString& message) {
@@ -119,7 +132,7 @@ private Q_SLOTS:
         Browser browser(&options, nullptr);
         browser.init(nullptr);
         Recorder recorder(browser);
-        QVERIFY(browser.get(nullptr, target, token));
+        QVERIFY(browser.fetch(nullptr, getOf(target, token)));
         QVERIFY(recorder.waitFinished());
         const QString url = QUrl(m_php.baseUrl() + "/" + target, QUrl::TolerantMode).toString();
         QCOMPARE(recorder.events, QStringList{"request " + url} + expected);
@@ -133,7 +146,7 @@ private Q_SLOTS:
         Browser browser(&options, nullptr);
         browser.init(nullptr);
         Recorder recorder(browser);
-        QVERIFY(browser.get(nullptr, "status.php?code=404", {}));
+        QVERIFY(browser.fetch(nullptr, getOf("status.php?code=404", QString())));
         QVERIFY(recorder.waitFinished());
         QVERIFY(log.has(4, "HTTP GET " + m_php.baseUrl() + "/status.php?code=404"));
         QVERIFY(log.has(3, "HTTP REQUEST FINISHED"));
@@ -159,6 +172,10 @@ private Q_SLOTS:
                                                  << "http://127.0.0.1:8080/elsewhere/x";
         QTest::newRow("tolerant parsing") << "http://127.0.0.1:8080" << "a b.php" << "http://127.0.0.1:8080/a b.php";
         QTest::newRow("https keeps its default port") << "https://127.0.0.1" << "x" << "https://127.0.0.1/x";
+        QTest::newRow("http URL stands as it is") << "http://127.0.0.1:8080" << "http://127.0.0.1:9/status.php"
+                                                  << "http://127.0.0.1:9/status.php";
+        QTest::newRow("https URL stands as it is") << "http://127.0.0.1:8080/app" << "HTTPS://127.0.0.1:9/x?a=1"
+                                                   << "https://127.0.0.1:9/x?a=1";
     }
 
     void requestUrls()
@@ -172,9 +189,9 @@ private Q_SLOTS:
         browser.init(nullptr);
         QSignalSpy request(&browser, &Browser::request);
         QSignalSpy finished(&browser, &Browser::request_finished);
-        QVERIFY(browser.get(nullptr, target, {}));
+        QVERIFY(browser.fetch(nullptr, getOf(target, QString())));
         QCOMPARE(request.count(), 1);
-        QCOMPARE(request.first().first().toString(), url);
+        QCOMPARE(request.first().at(1).toString(), url);
         QVERIFY(finished.wait(10000)); // nothing listens there; let the reply end before the browser goes
     }
 
@@ -188,7 +205,7 @@ private Q_SLOTS:
         TestSuite suite("tests");
         TestCase* record = suite.addTest("t");
         Recorder recorder(browser);
-        QVERIFY(browser.get(record, "index.php", {}));
+        QVERIFY(browser.fetch(record, getOf("index.php", QString())));
         QVERIFY(recorder.waitFinished());
         QCOMPARE(recorder.events, (QStringList{"request " + options.serverAddress + "/index.php", "error",
                                                "request_finished false"}));
@@ -223,7 +240,7 @@ private Q_SLOTS:
         TestSuite suite("tests");
         TestCase* record = suite.addTest("t");
         Recorder recorder(browser);
-        QVERIFY(browser.get(record, "x", {}));
+        QVERIFY(browser.fetch(record, getOf("x", QString())));
         QVERIFY(recorder.waitFinished());
         QCOMPARE(recorder.events.mid(1), (QStringList{"error", "request_finished false"}));
         QVERIFY(!browser.lastError().isEmpty());
@@ -249,7 +266,7 @@ private Q_SLOTS:
         TestSuite suite("tests");
         TestCase* record = withRecord ? suite.addTest("t") : nullptr;
         Recorder recorder(browser);
-        QVERIFY(!browser.get(record, "x", {}));
+        QVERIFY(!browser.fetch(record, getOf("x", QString())));
         QCOMPARE(recorder.events, QStringList{"error"});
         const QString sentence = "Invalid target 'http://127.0.0.1:99999/x': "
                                  + QUrl("http://127.0.0.1:99999/x", QUrl::TolerantMode).errorString();
@@ -277,7 +294,7 @@ private Q_SLOTS:
         TestSuite suite("tests");
         TestCase* record = suite.addTest("t");
         Recorder recorder(browser);
-        QVERIFY(!browser.get(record, "x", "a\r\nX-Injected: 1"));
+        QVERIFY(!browser.fetch(record, getOf("x", "a\r\nX-Injected: 1")));
         QCOMPARE(recorder.events, QStringList{"error"});
         QVERIFY(log.has(0, "token contains a line break or NUL; not sent"));
         QCOMPARE(record->status(), TestError);
@@ -320,9 +337,9 @@ private Q_SLOTS:
         bool started = false;
         QObject::connect(&browser, &Browser::http_body, &browser, [&] {
             if (!std::exchange(started, true))
-                QVERIFY(browser.get(nullptr, "slow.php?ms=200", {}));
+                QVERIFY(browser.fetch(nullptr, getOf("slow.php?ms=200", QString())));
         });
-        QVERIFY(browser.get(nullptr, "status.php?code=201", {}));
+        QVERIFY(browser.fetch(nullptr, getOf("status.php?code=201", QString())));
         QVERIFY(recorder.waitFinished(2));
         QCOMPARE(recorder.events.filter("request_finished"),
                  (QStringList{"request_finished true", "request_finished true"}));

@@ -146,11 +146,11 @@ private Q_SLOTS:
                                    << "unknown key 'valeu' in a field at 5:9: did you mean 'value'?\n";
         QTest::newRow("rpc key, close to none") << QByteArray("tasks:\n  - rpc: a\n    response: 200\n")
                                                 << "unknown key 'response' in rpc task at 3:5\n";
-        QTest::newRow("task kind") << QByteArray("tasks:\n  - post: x\n")
-                                   << "unknown task 'post' at 2:5: a task starts with its kind: rpc, get, exec, assert\n";
+        QTest::newRow("task kind") << QByteArray("tasks:\n  - options: x\n")
+                                   << "unknown task 'options' at 2:5: a task starts with its kind: rpc, get, exec, assert, post, put, patch, delete, head\n";
         QTest::newRow("task kind, close to one")
             << QByteArray("tasks:\n  - gett: x\n")
-            << "unknown task 'gett' at 2:5: a task starts with its kind: rpc, get, exec, assert; did you mean 'get'?\n";
+            << "unknown task 'gett' at 2:5: a task starts with its kind: rpc, get, exec, assert, post, put, patch, delete, head; did you mean 'get'?\n";
         QTest::newRow("field type") << QByteArray("tasks:\n  - rpc: a\n    fields:\n      - name: x\n        type: integer\n")
                                     << "invalid type 'integer' in a field at 5:9: valid types are null, bool, int, "
                                        "double, string, array, object\n";

@@ -187,6 +187,12 @@ ODD_VALID = [
     ("retry as text", "tasks:\n  - get: /\n    retry: {attempts: '12', interval: '0'}\n"),
     ("retry on every task kind", "tasks:\n  - rpc: m\n    retry: {attempts: 2, interval: 10}\n"
      "  - exec: ls\n    retry:\n      interval: 5\n      attempts: 3\n"),
+    ("every HTTP kind with request keys",
+     "tasks:\n  - post: login.php\n    headers: {X-A: b}\n    query: {p: 2, t: [a, b]}\n    cookies: {l: en}\n"
+     "    form: {u: a}\n    follow: false\n    response_headers:\n      - {name: Location, value: /h, store: s}\n"
+     "      - {name: X, flags: absent}\n  - put: x\n    json: {a: [1, {b: c}]}\n"
+     "  - patch: x\n    body: {file: f.txt}\n    content_type: text/csv\n"
+     "  - delete: x\n    multipart: {a: b, f: {file: x.bin, type: image/png}}\n  - head: http://127.0.0.1:9/x\n"),
 ]
 
 # Invalid: each is one parse error that a schema can express, with the words of playrun's error
@@ -195,8 +201,16 @@ ODD_VALID = [
 INVALID = [
     ("unknown document key", "unknown key at", "/timeot",
      "test: t\ntimeot: 5\n"),
-    ("unknown task kind", "unknown task 'post'", "/tasks/0/post",
-     "tasks:\n  - post: /x\n"),
+    ("unknown task kind", "unknown task 'options'", "/tasks/0/options",
+     "tasks:\n  - options: /x\n"),
+    ("two bodies", "a request has one body", "/tasks/0/form",
+     "tasks:\n  - post: x\n    json: {a: 1}\n    form: {b: 2}\n"),
+    ("header name that is no token", "is not a valid token", "/tasks/0/headers",
+     "tasks:\n  - get: x\n    headers: {'X A': b}\n"),
+    ("content_type without a body", "'content_type' needs a body", "/tasks/0/content_type",
+     "tasks:\n  - post: x\n    content_type: text/plain\n"),
+    ("unknown key in a response header check", "unknown key 'values' in a response header check", "/tasks/0/response_headers/0/values",
+     "tasks:\n  - get: x\n    response_headers: [{name: A, values: b}]\n"),
     ("unknown key in a get task", "unknown key 'params' in get task", "/tasks/0/params",
      "tasks:\n  - get: /\n    params: {a: 1}\n"),
     ("unknown key in an rpc task", "unknown key 'parms' in rpc task", "/tasks/0/parms",
@@ -344,6 +358,7 @@ PARSER_FILES = {
     "vt_field.cpp": ["fieldMatcher"],
     "vt_output_check.cpp": ["outputCheck", "capture"],
     "vt_playbook_cases.cpp": ["case"],
+    "vt_task_http.cpp": ["multipartFile", "bodyFile", "responseHeaderCheck"],
 }
 KEY_LITERAL = re.compile(r'(?<![\w.>])(?:key|kind)\s*[!=]=\s*QLatin1String\("([^"]+)"\)')
 KEY_COMPARISON = re.compile(r"(?<![\w.>])(?:key|kind)\s*[!=]=")

@@ -68,6 +68,7 @@ public:
 
     SimulatorProcess& simulator() { return m_simulator; }
     PhpServer& web() { return m_web; }
+    const PhpServer& web() const { return m_web; }
 
 private:
     QTemporaryDir m_dir;

@@ -29,19 +29,30 @@ struct KeyRow
     const char* shown; // the dump's lines for the key; empty: --dump does not show the key
 };
 
-// An assert task needs one operator: the rows of its other keys give it one.
-const KeyRow Rows[] = {
-    {"get", "name", "n1", "\t  NAME: n1\n"},
-    {"get", "response", "299", "\t  RESPONSE: 299\n"},
-    {"get", "token", "tk1", "\t  TOKEN: tk1\n"},
-    {"get", "result", "{type: object}", "\t  RESULT:\n\t\t- NAME: \n\t\t  TYPE: object\n"},
-    {"get", "fields", "[{name: a, value: 7}]", "\t  FIELDS:\n\t\t- NAME: a\n\t\t  VALUE: 7\n"},
-    {"get", "error", "{code: 4}", "\t  ERROR:\n\t\t  CODE: 4\n"},
-    {"get", "store", "s1", "\t  STORE: s1\n"},
-    {"get", "store_global", "g1", "\t  STORE_GLOBAL: g1\n"},
-    {"get", "secret", "true", "\t  SECRET: true\n"},
-    {"get", "wait_for", "{events: [{event: e1}]}", "\t  WAIT_FOR:\n\t- EVENT: Event e1\n"},
-    {"get", "retry", "{attempts: 2, interval: 5}", "\t  RETRY:\n\t\t  ATTEMPTS: 2\n\t\t  INTERVAL: 5\n"},
+// An assert task needs one operator: the rows of its other keys give it one. The rows of
+// "http" hold for each HTTP method's kind, whose keys are the same.
+const KeyRow TableRows[] = {
+    {"http", "name", "n1", "\t  NAME: n1\n"},
+    {"http", "response", "299", "\t  RESPONSE: 299\n"},
+    {"http", "token", "tk1", "\t  TOKEN: tk1\n"},
+    {"http", "headers", "{X-A: v1}", "\t  HEADERS:\n\t\t  X-A: v1\n"},
+    {"http", "query", "{p: [1, 2], q: x}", "\t  QUERY:\n\t\t  p: 1\n\t\t  p: 2\n\t\t  q: x\n"},
+    {"http", "cookies", "{c: v}", "\t  COOKIES:\n\t\t  c: v\n"},
+    {"http", "json", "{a: [1, \"s\"], b: {c: x}}", "\t  JSON: {a: [1, \"s\"], b: {c: x}}\n"},
+    {"http", "form", "{u: a}", "\t  FORM:\n\t\t  u: a\n"},
+    {"http", "multipart", "{a: t, f: {file: x.bin, type: image/png}}", "\t  MULTIPART:\n\t\t  a: t\n\t\t  f: FILE x.bin (image/png)\n"},
+    {"http", "body", "{file: b.txt}", "\t  BODY: FILE b.txt\n"},
+    {"http", "content_type", "text/csv", "\t  CONTENT_TYPE: text/csv\n"},
+    {"http", "follow", "false", "\t  FOLLOW: false\n"},
+    {"http", "response_headers", "[{name: ETag, regexp: '^W/', store: e}, {name: X, flags: absent}]", "\t  RESPONSE_HEADERS:\n\t\t- NAME: ETag\n\t\t  REGEXP: ^W/\n\t\t  STORE: e\n\t\t- NAME: X\n\t\t  FLAGS: absent\n"},
+    {"http", "result", "{type: object}", "\t  RESULT:\n\t\t- NAME: \n\t\t  TYPE: object\n"},
+    {"http", "fields", "[{name: a, value: 7}]", "\t  FIELDS:\n\t\t- NAME: a\n\t\t  VALUE: 7\n"},
+    {"http", "error", "{code: 4}", "\t  ERROR:\n\t\t  CODE: 4\n"},
+    {"http", "store", "s1", "\t  STORE: s1\n"},
+    {"http", "store_global", "g1", "\t  STORE_GLOBAL: g1\n"},
+    {"http", "secret", "true", "\t  SECRET: true\n"},
+    {"http", "wait_for", "{events: [{event: e1}]}", "\t  WAIT_FOR:\n\t- EVENT: Event e1\n"},
+    {"http", "retry", "{attempts: 2, interval: 5}", "\t  RETRY:\n\t\t  ATTEMPTS: 2\n\t\t  INTERVAL: 5\n"},
     {"rpc", "name", "n1", "\t  NAME: n1\n"},
     {"rpc", "params", "{p: 1, q: x}", "\t  PARAMS:\n\t\t  p: 1\n\t\t  q: x\n"},
     {"rpc", "result", "OK", "\t  RESULT:\n\t\t- NAME: \n\t\t  VALUE: OK\n"},
@@ -68,6 +79,25 @@ const KeyRow Rows[] = {
     {"assert", "regexp", "^a+$", "\t  REGEXP: ^a+$\n"},
 };
 
+const char* const HttpKinds[] = {"get", "post", "put", "patch", "delete", "head"};
+
+/// The rows, those of "http" once for each HTTP kind.
+QList<KeyRow> rows()
+{
+    QList<KeyRow> all;
+    for (const KeyRow& row : TableRows) {
+        if (QByteArrayView(row.kind) != "http") {
+            all.append(row);
+            continue;
+        }
+        for (const char* kind : HttpKinds)
+            all.append(KeyRow{kind, row.key, row.value, row.shown});
+    }
+    return all;
+}
+
+const QList<KeyRow> Rows = rows();
+
 bool isOperator(const QString& key)
 {
     static const QStringList operators{"eq", "ne", "gt", "lt", "regexp"};
@@ -84,9 +114,11 @@ QByteArray taskDocument(const QString& kind, const QStringList& lines)
 }
 
 /// What a task of the kind needs beside the key to parse: an assert task, an operator; a
-/// secret, a store.
+/// content type, a body; a secret, a store.
 QStringList otherLines(const QString& kind, const QString& key)
 {
+    if (key == "content_type")
+        return {"body: b1"};
     if (key == "secret")
         return {"store: s1"};
     return kind == "assert" && !isOperator(key) ? QStringList{"eq: 1"} : QStringList{};
@@ -138,7 +170,7 @@ private Q_SLOTS:
         QSet<QString> rows;
         for (const KeyRow& row : Rows)
             rows.insert(QString::fromLatin1(row.kind) + "." + row.key);
-        QCOMPARE(QStringList(rows.begin(), rows.end()).size(), int(std::size(Rows))); // no row twice
+        QCOMPARE(QStringList(rows.begin(), rows.end()).size(), Rows.size()); // no row twice
         QVERIFY2(tables - rows == QSet<QString>{},
                  qPrintable("keys of a table without a row: " + QStringList((tables - rows).values()).join(", ")));
         QVERIFY2(rows - tables == QSet<QString>{},

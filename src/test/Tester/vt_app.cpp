@@ -783,10 +783,10 @@ void Application::onGlobalTimeout()
     stopRun();
 }
 
-void Application::browserRequest(QString target)
+void Application::browserRequest(QString method, QString target)
 {
     if (m_current)
-        m_current->http_request(target);
+        m_current->http_request(method, target);
     else
         KO_LOG(4, "Received browser request target '{}' without a playbook", target);
 }

@@ -76,7 +76,7 @@ private Q_SLOTS:
     void clientReady();
     void clientError();
     void noteTransportError();
-    void browserRequest(QString target);
+    void browserRequest(QString method, QString target);
     void browserRequestFinished(bool ok);
     void runNextPlaybook();
     void http_response(int code_);

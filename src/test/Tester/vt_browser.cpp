@@ -1,5 +1,6 @@
 #include "vt_browser.h"
 
+#include "vt_cookie_jar.h"
 #include "vt_format.h"
 #include "vt_http_transfer.h"
 #include "vt_main.h"
@@ -61,6 +62,28 @@ QUrl redirectTarget(const HttpTransfer& transfer)
     return transfer.url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
 }
 
+bool isWebUrl(const QString& text)
+{
+    return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+           || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+bool sameName(const QByteArray& a, const QByteArray& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+/// The headers with `header` in place of any of the same name, or added after them.
+void setHeader(QList<HttpTransfer::Header>& headers, const HttpTransfer::Header& header)
+{
+    const auto same = std::find_if(headers.begin(), headers.end(),
+                                   [&header](const HttpTransfer::Header& h) { return sameName(h.first, header.first); });
+    if (same != headers.end())
+        *same = header;
+    else
+        headers.append(header);
+}
+
 /// Why a parsed body is no JSON object, in words that point at the problem.
 QString whyNotJson(const QByteArray& body, const QJsonDocument& document, const QJsonParseError& error)
 {
@@ -77,12 +100,13 @@ QString whyNotJson(const QByteArray& body, const QJsonDocument& document, const 
 
 } // namespace
 
-/// One GET task's request, followed through its redirects.
+/// One task's request, followed through its redirects.
 struct Browser::Exchange
 {
     TestCase* record = nullptr;
-    QUrl home;         // the first URL: only its origin gets the token
-    QByteArray token;
+    HttpRequest request; // of the hop under way: a redirect may change its method and body
+    QUrl home;           // the server address: only its origin gets the token
+    QUrl first;          // the URL the task named: only its origin gets the task's credentials
     int redirectsLeft = MaxRedirects;
     HttpTransfer* transfer = nullptr; // of the hop under way
     QString redirectError;            // why a redirect was not followed
@@ -106,6 +130,8 @@ bool Browser::init(TestSuite* suite)
 
 QString Browser::joinTarget(const QString& serverAddress, const QString& target)
 {
+    if (isWebUrl(target))
+        return target;
     QStringView address(serverAddress);
     QStringView path(target);
     while (address.endsWith(QLatin1Char('/')))
@@ -130,9 +156,19 @@ bool Browser::sameOrigin(const QUrl& a, const QUrl& b)
            && a.port(defaultPort(a)) == b.port(defaultPort(b));
 }
 
-bool Browser::get(TestCase* record, const QString& target, const QString& token)
+QByteArray Browser::methodAfterRedirect(const QByteArray& method, int status)
 {
-    const QString text = joinTarget(m_options->serverAddress, target);
+    if (status == 303 && method != "HEAD")
+        return "GET";
+    if ((status == 301 || status == 302) && method == "POST")
+        return "GET";
+    return method;
+}
+
+bool Browser::fetch(TestCase* record, const HttpRequest& request)
+{
+    const QString& token = request.token;
+    const QString text = joinTarget(m_options->serverAddress, request.target);
     QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
         || url.host().isEmpty()) {
@@ -156,13 +192,14 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
         return false;
     }
 
-    KO_LOG(4, "HTTP GET {}", url.toString());
-    emit request(url.toString());
+    KO_LOG(4, "HTTP {} {}", request.method, url.toString());
+    emit this->request(QString::fromLatin1(request.method), url.toString());
 
     auto exchange = std::make_unique<Exchange>();
     exchange->record = record;
-    exchange->home = url;
-    exchange->token = token.toUtf8();
+    exchange->request = request;
+    exchange->first = url;
+    exchange->home = isWebUrl(request.target) ? QUrl(m_options->serverAddress, QUrl::TolerantMode) : url;
     send(*exchange, url);
     m_exchanges.push_back(std::move(exchange));
     return true;
@@ -170,13 +207,32 @@ bool Browser::get(TestCase* record, const QString& target, const QString& token)
 
 void Browser::send(Exchange& exchange, const QUrl& url)
 {
+    const HttpRequest& request = exchange.request;
+    // The token goes to the server address's origin only, the task's own credentials to the
+    // origin it named; a redirect elsewhere gets the jar's cookies for that origin.
+    const bool named = sameOrigin(url, exchange.first);
     QList<HttpTransfer::Header> headers{{"User-Agent", "Orvane Test"}};
-    if (!exchange.token.isEmpty() && sameOrigin(url, exchange.home))
-        headers.append(HttpTransfer::Header("skeintok", exchange.token));
+    if (!request.token.isEmpty() && sameOrigin(url, exchange.home))
+        headers.append(HttpTransfer::Header("skeintok", request.token.toUtf8()));
     // Only what the reader can decode is asked for.
     headers.append(HttpTransfer::Header("Accept-Encoding", "gzip, deflate"));
     headers.append(HttpTransfer::Header("Accept-Language", "en,*"));
-    exchange.transfer = new HttpTransfer(url, headers, m_options->tls, BodyLimit, this);
+    for (const HttpTransfer::Header& header : request.headers) {
+        if (named || !isSecretHeader(header.first))
+            setHeader(headers, header);
+    }
+    const QByteArray cookies = cookieHeader(request.jar ? request.jar->cookiesFor(url) : QList<CookieJar::Cookie>{},
+                                            named ? request.cookies : QList<CookieJar::Cookie>{});
+    if (!cookies.isEmpty())
+        setHeader(headers, HttpTransfer::Header("Cookie", cookies));
+    if (!request.body.isEmpty() && !request.body.contentType.isEmpty()) {
+        const auto given = std::find_if(headers.cbegin(), headers.cend(), [](const HttpTransfer::Header& h) {
+            return sameName(h.first, "Content-Type");
+        });
+        if (given == headers.cend())
+            headers.append(HttpTransfer::Header("Content-Type", request.body.contentType));
+    }
+    exchange.transfer = new HttpTransfer(request.method, url, headers, request.body, m_options->tls, BodyLimit, this);
     Exchange* x = &exchange;
     connect(exchange.transfer, &HttpTransfer::finished, this, [this, x] { finishExchange(*x); });
     exchange.transfer->start();
@@ -214,6 +270,14 @@ bool Browser::followRedirect(Exchange& exchange, const QUrl& target)
         exchange.redirectError = QStringLiteral("Too many redirects");
         return false;
     }
+    HttpRequest& request = exchange.request;
+    const QByteArray method = methodAfterRedirect(request.method, exchange.transfer->response().status());
+    if (method != request.method) {
+        request.method = method;
+        request.body = RequestBody();
+        // What described the body goes with it.
+        request.headers.removeIf([](const HttpTransfer::Header& h) { return sameName(h.first, "Content-Type"); });
+    }
     exchange.transfer->deleteLater();
     send(exchange, target);
     return true;
@@ -226,7 +290,8 @@ void Browser::finishExchange(Exchange& exchange)
     if (found == m_exchanges.end())
         return;
     if (exchange.transfer->response().state() == HttpResponseReader::State::Done) {
-        const QUrl target = redirectTarget(*exchange.transfer);
+        keepCookies(exchange);
+        const QUrl target = exchange.request.follow ? redirectTarget(*exchange.transfer) : QUrl();
         if (!target.isEmpty() && followRedirect(exchange, target))
             return;
     }
@@ -237,6 +302,18 @@ void Browser::finishExchange(Exchange& exchange)
     const bool ok = processReply(*finished);
     emit request_finished(ok);
     finished->transfer->deleteLater();
+}
+
+void Browser::keepCookies(const Exchange& exchange)
+{
+    if (!exchange.request.jar)
+        return;
+    QList<QByteArray> setCookies;
+    for (const HttpTransfer::Header& header : exchange.transfer->response().headers()) {
+        if (sameName(header.first, "Set-Cookie"))
+            setCookies.append(header.second);
+    }
+    exchange.request.jar->receive(exchange.transfer->url(), setCookies);
 }
 
 QString Browser::connectionErrorText(const HttpTransfer& transfer) const
@@ -268,7 +345,7 @@ bool Browser::processReply(Exchange& exchange)
     if (response.failure() == HttpResponseReader::Failure::TooLarge) {
         // Only this task fails: the server answered, the page is too large to check.
         m_lastError = response.error();
-        KO_LOG(3, "HTTP GET {} stopped: {}", url, m_lastError);
+        KO_LOG(3, "HTTP {} {} stopped: {}", transfer.method(), url, m_lastError);
         return false;
     }
     if (response.status() == 0) {
@@ -301,10 +378,13 @@ bool Browser::processReply(Exchange& exchange)
     KO_LOG(5, "HTTP RESPONSE: {}", code);
     m_responseSummary = QStringLiteral(" from %1").arg(transfer.url().toString());
     for (const HttpTransfer::Header& header : response.headers())
-        m_responseSummary += QStringLiteral("; %1: %2").arg(QString::fromLatin1(header.first), QString::fromLatin1(header.second));
+        m_responseSummary += QStringLiteral("; %1: %2")
+                                 .arg(QString::fromLatin1(header.first),
+                                      QString::fromLatin1(shownHeaderValue(header.first, header.second)));
+    m_responseHeaders = response.headers();
     emit http_response(code);
     for (const HttpTransfer::Header& header : response.headers())
-        KO_LOG(5, "HTTP HEADER RECV: {}: {}", header.first, header.second);
+        KO_LOG(5, "HTTP HEADER RECV: {}: {}", header.first, shownHeaderValue(header.first, header.second));
 
     QByteArray body = response.takeBody();
     // A `secret: true` store learns its value from the body: logged before, it shows whole.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vt_http_request.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -15,7 +17,7 @@ class HttpTransfer;
 class TestCase;
 class TestSuite;
 
-/// Issues the HTTP GET requests of GET tasks against the web server.
+/// Issues the HTTP requests of the HTTP tasks against the web server, following redirects.
 class Browser : public QObject
 {
     Q_OBJECT
@@ -31,7 +33,7 @@ public:
 
     bool init(TestSuite* suite);
     /// Issues one request; false when none could be issued. The outcome arrives as signals.
-    bool get(TestCase* record, const QString& target, const QString& token);
+    bool fetch(TestCase* record, const HttpRequest& request);
     /// Ends the requests still under way; their outcome never arrives.
     void cancel();
     /// Ends the requests still under way and clears the ready flag.
@@ -42,10 +44,16 @@ public:
     const QString& notJsonReason() const { return m_notJsonReason; }
     /// The final URL and the headers of the last response, as a trace shows them.
     const QString& responseSummary() const { return m_responseSummary; }
+    /// The headers of the last response, as they came.
+    const QList<HttpRequest::Header>& responseHeaders() const { return m_responseHeaders; }
     bool isReady() const { return m_ready; }
 
-    /// The server address and the target joined by exactly one slash.
+    /// The server address and the target joined by exactly one slash; a target that is an
+    /// http:// or https:// URL of its own stands as it is.
     static QString joinTarget(const QString& serverAddress, const QString& target);
+    /// The method of the hop after a redirect with the status: a POST (and with 303 any
+    /// method but HEAD) becomes a GET without its body; 307 and 308 keep method and body.
+    static QByteArray methodAfterRedirect(const QByteArray& method, int status);
     /// Why the token cannot go into a request header, empty when it can. `source` is the token
     /// as the playbook writes it, named in the reason when variables made the token.
     static QString tokenRefusal(const QString& token, const QString& source);
@@ -55,7 +63,7 @@ public:
 Q_SIGNALS:
     void ready();
     void error();
-    void request(QString target);
+    void request(QString method, QString target);
     void http_response(int result_);
     void json_result(QJsonObject json_, QString message_);
     void http_body(QString body_);
@@ -69,6 +77,8 @@ private:
     /// not followed and its response ends the exchange.
     bool followRedirect(Exchange& exchange, const QUrl& target);
     void finishExchange(Exchange& exchange);
+    /// Keeps the cookies that a response sets in the test's jar, redirects' too.
+    void keepCookies(const Exchange& exchange);
     bool processReply(Exchange& exchange);
     /// Why a connection failed, with what TLS said about it.
     QString connectionErrorText(const HttpTransfer& transfer) const;
@@ -78,6 +88,7 @@ private:
     std::vector<std::unique_ptr<Exchange>> m_exchanges;
     QString m_lastError;
     QString m_responseSummary;
+    QList<HttpRequest::Header> m_responseHeaders;
     QString m_notJsonReason;
 };
 

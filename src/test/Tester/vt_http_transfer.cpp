@@ -5,6 +5,7 @@
 #include <kocommon/KoLog.h>
 #include <kocommon/KoTls.h>
 
+#include <QFile>
 #include <QMetaObject>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -16,6 +17,15 @@ namespace {
 /// How much of a response the socket holds before the reader takes it: without a limit a
 /// fast server would fill the memory faster than the reader gives up on an oversized body.
 constexpr qint64 ReadChunk = 1024 * 1024;
+/// How much of a request body waits in the socket at most: an upload costs this, not its size.
+constexpr qint64 SendChunk = 64 * 1024;
+
+/// Whether a request of the method says how long its body is also when it has none: servers
+/// wait for a body of a POST, PUT or PATCH that does not say.
+bool announcesBody(const QByteArray& method)
+{
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
 bool isHttps(const QUrl& url)
 {
@@ -29,10 +39,14 @@ quint16 portOf(const QUrl& url)
 
 } // namespace
 
-HttpTransfer::HttpTransfer(const QUrl& url, const QList<Header>& headers, const std::optional<QSslConfiguration>& tls,
-                           qint64 bodyLimit, QObject* parent)
-    : QObject(parent), m_url(url), m_headers(headers), m_tls(tls), m_response(bodyLimit)
+HttpTransfer::HttpTransfer(const QByteArray& method, const QUrl& url, const QList<Header>& headers, RequestBody body,
+                           const std::optional<QSslConfiguration>& tls, qint64 bodyLimit, QObject* parent)
+    : QObject(parent), m_method(method), m_url(url), m_headers(headers), m_body(std::move(body)), m_tls(tls),
+      m_response(bodyLimit, method == "HEAD")
 {
+    m_bodyLeft = m_body.size();
+    if (!m_body.isEmpty() || announcesBody(m_method))
+        m_headers.append(Header("Content-Length", QByteArray::number(m_bodyLeft)));
 }
 
 HttpTransfer::~HttpTransfer()
@@ -40,7 +54,7 @@ HttpTransfer::~HttpTransfer()
     abort();
 }
 
-QByteArray HttpTransfer::requestHead(const QUrl& url, const QList<Header>& headers)
+QByteArray HttpTransfer::requestHead(const QByteArray& method, const QUrl& url, const QList<Header>& headers)
 {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
@@ -53,11 +67,22 @@ QByteArray HttpTransfer::requestHead(const QUrl& url, const QList<Header>& heade
     if (url.port() != -1 && url.port() != (isHttps(url) ? 443 : 80))
         host += ':' + QByteArray::number(url.port());
 
-    QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const Header& header : headers)
         head += header.first + ": " + header.second + "\r\n";
     head += "Connection: close\r\n\r\n";
     return head;
+}
+
+QByteArray HttpTransfer::shownHead(const QByteArray& head)
+{
+    QByteArrayList lines = head.trimmed().split('\n');
+    for (QByteArray& line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && isSecretHeader(line.left(colon)))
+            line = line.left(colon) + ": ***" + (line.endsWith('\r') ? "\r" : "");
+    }
+    return lines.join('\n');
 }
 
 void HttpTransfer::start()
@@ -101,9 +126,66 @@ void HttpTransfer::abort()
 
 void HttpTransfer::sendRequest()
 {
-    const QByteArray head = requestHead(m_url, m_headers);
-    KO_LOG(5, "HTTP REQUEST: {}", head.trimmed());
+    const QByteArray head = requestHead(m_method, m_url, m_headers);
+    KO_LOG(5, "HTTP REQUEST: {}", shownHead(head));
     m_socket->write(head);
+    if (m_body.isEmpty())
+        return;
+    m_sending = true;
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpTransfer::sendBody);
+    sendBody();
+}
+
+void HttpTransfer::sendBody()
+{
+    QByteArray chunk;
+    while (m_sending && m_socket->bytesToWrite() < SendChunk) {
+        if (!nextBodyChunk(chunk)) {
+            if (m_sending) // a file failed: the request cannot be whole
+                finish();
+            return;
+        }
+        if (chunk.isEmpty()) {
+            m_sending = false;
+            return;
+        }
+        m_socket->write(chunk);
+    }
+}
+
+bool HttpTransfer::nextBodyChunk(QByteArray& chunk)
+{
+    chunk.clear();
+    const QList<RequestBody::Piece>& pieces = m_body.pieces();
+    while (chunk.isEmpty() && m_piece < pieces.size()) {
+        const RequestBody::Piece& piece = pieces.at(m_piece);
+        if (piece.file.isEmpty()) {
+            chunk = piece.bytes;
+            ++m_piece;
+            break;
+        }
+        if (!m_file) {
+            m_file = new QFile(piece.file, this);
+            if (!m_file->open(QIODevice::ReadOnly)) {
+                m_connectionError = QStringLiteral("cannot read %1: %2").arg(piece.file, m_file->errorString());
+                return false;
+            }
+        }
+        chunk = m_file->read(std::min(SendChunk, m_bodyLeft));
+        if (chunk.isEmpty()) {
+            delete m_file;
+            m_file = nullptr;
+            ++m_piece;
+        }
+    }
+    // The length went out with the head: a file that grew or shrank since would make the
+    // server read a body that is not the one sent.
+    if (chunk.size() > m_bodyLeft || (chunk.isEmpty() && m_bodyLeft > 0)) {
+        m_connectionError = QStringLiteral("a file of the request body changed while it was sent");
+        return false;
+    }
+    m_bodyLeft -= chunk.size();
+    return true;
 }
 
 void HttpTransfer::readResponse()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vt_http_request.h"
 #include "vt_http_response.h"
 
 #include <QAbstractSocket>
@@ -11,6 +12,7 @@
 
 #include <optional>
 
+class QFile;
 class QTcpSocket;
 
 namespace Tester {
@@ -27,9 +29,10 @@ class HttpTransfer : public QObject
 public:
     using Header = HttpResponseReader::Header;
 
-    /// `tls` configures an https:// request; the system's defaults apply without it.
-    HttpTransfer(const QUrl& url, const QList<Header>& headers, const std::optional<QSslConfiguration>& tls,
-                 qint64 bodyLimit, QObject* parent);
+    /// `tls` configures an https:// request; the system's defaults apply without it. The body's
+    /// files are read while it goes out, a chunk at a time.
+    HttpTransfer(const QByteArray& method, const QUrl& url, const QList<Header>& headers, RequestBody body,
+                 const std::optional<QSslConfiguration>& tls, qint64 bodyLimit, QObject* parent);
     ~HttpTransfer() override;
 
     /// Connects and sends the request; finished() follows in every case, never from here.
@@ -38,6 +41,7 @@ public:
     void abort();
 
     const QUrl& url() const { return m_url; }
+    const QByteArray& method() const { return m_method; }
     const HttpResponseReader& response() const { return m_response; }
     HttpResponseReader& response() { return m_response; }
     /// Why the connection failed before a whole response came; empty when it did not.
@@ -47,21 +51,33 @@ public:
     /// Why the server's certificate was refused, empty when it was not.
     const QString& tlsReasons() const { return m_tlsReasons; }
 
-    /// The bytes of the request head for a URL and extra headers.
-    static QByteArray requestHead(const QUrl& url, const QList<Header>& headers);
+    /// The bytes of the request head for a method, a URL and extra headers.
+    static QByteArray requestHead(const QByteArray& method, const QUrl& url, const QList<Header>& headers);
+    /// The request head as the traffic log shows it: credentials masked.
+    static QByteArray shownHead(const QByteArray& head);
 
 Q_SIGNALS:
     void finished();
 
 private:
     void sendRequest();
+    /// Writes the next chunks of the body while the socket holds little: an upload is never
+    /// read whole.
+    void sendBody();
+    bool nextBodyChunk(QByteArray& chunk);
     void readResponse();
     void connectionEnded();
     void socketError(QAbstractSocket::SocketError error);
     void finish();
 
+    QByteArray m_method;
     QUrl m_url;
     QList<Header> m_headers;
+    RequestBody m_body;
+    qint64 m_bodyLeft = 0;   // of the Content-Length sent
+    qsizetype m_piece = 0;   // the body's piece being sent
+    QFile* m_file = nullptr; // of that piece, when it is a file
+    bool m_sending = false;
     std::optional<QSslConfiguration> m_tls;
     QTcpSocket* m_socket = nullptr;
     HttpResponseReader m_response;

@@ -2,6 +2,7 @@
 
 #include "vt_app.h"
 #include "vt_browser.h"
+#include "vt_cookie_jar.h"
 #include "vt_expect.h"
 #include "vt_file_name.h"
 #include "vt_format.h"
@@ -490,6 +491,8 @@ void Playbook::run()
 {
     KO_LOG(4, "({}) Run", m_test);
     m_stage = Stage::Running;
+    // Every run of a test, a repeated attempt too, starts without a session.
+    m_cookieJar = std::make_shared<CookieJar>();
     if (m_testCase) {
         m_testCase->setAssertions(int(m_tasks.size() + m_expects.size()));
         m_testCase->restartTimer();
@@ -750,11 +753,11 @@ bool Playbook::handsOver() const
     return false;
 }
 
-void Playbook::http_request(QString target)
+void Playbook::http_request(QString method, QString target)
 {
     storeLocal(m_storage.get(), QStringLiteral("HTTP_TARGET"), fromText(target));
     if (m_trace)
-        traceEvent(QStringLiteral("HTTP GET %1").arg(traceExcerpt(target)));
+        traceEvent(QStringLiteral("HTTP %1 %2").arg(method, traceExcerpt(target)));
 }
 
 void Playbook::http_response(int code_)

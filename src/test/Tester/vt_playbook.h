@@ -23,6 +23,7 @@ namespace Tester {
 
 class Application;
 class Browser;
+class CookieJar;
 class Expect;
 class Process;
 class Storage;
@@ -102,6 +103,8 @@ public:
     /// Called when the file has been read: the parser goes away with it.
     void setParser(YAML::Parser* parser) { m_parser = parser; }
     Storage* storage() const { return m_storage.get(); }
+    /// The cookies that the test's responses have set so far.
+    const std::shared_ptr<CookieJar>& cookieJar() const { return m_cookieJar; }
     Browser* browser() const { return m_browser; }
     Websocket* websocket() const { return m_websocket; }
     Process* process() const { return m_process; }
@@ -119,7 +122,7 @@ Q_SIGNALS:
     void finished(QString test, Tester::Result result);
 
 public Q_SLOTS:
-    void http_request(QString target);
+    void http_request(QString method, QString target);
     void http_response(int code_);
     void http_json_result(QJsonObject json_, QString message_);
     void http_body(QString body_);
@@ -204,6 +207,7 @@ private:
     int m_timeout;
     YAML::Mark m_location{};
     std::unique_ptr<Storage> m_storage;
+    std::shared_ptr<CookieJar> m_cookieJar;
     std::unique_ptr<Trace> m_trace;
     QList<Task*> m_tasks;
     QList<Expect*> m_expects;

@@ -71,7 +71,12 @@ protected:
     template <class T>
     YAML::EventPtr readKeys(T& self, YAML::EventPtr&& event)
     {
-        const KeyTable<T>& table = T::keyTable();
+        return readKeys(self, T::keyTable(), std::move(event));
+    }
+    /// The same with a table of the kind's own: one class may serve several kinds.
+    template <class T>
+    YAML::EventPtr readKeys(T& self, const KeyTable<T>& table, YAML::EventPtr&& event)
+    {
         return parseKeys(std::move(event), [&](YAML::EventPtr&& value, const QString& key, const YAML::Mark& keyMark) {
             const TaskKey<T>* known = table.find(key);
             if (!known)
@@ -83,7 +88,12 @@ protected:
     template <class T>
     static void dumpKeys(const T& self)
     {
-        for (const TaskKey<T>& key : T::keyTable().keys) {
+        dumpKeys(self, T::keyTable());
+    }
+    template <class T>
+    static void dumpKeys(const T& self, const KeyTable<T>& table)
+    {
+        for (const TaskKey<T>& key : table.keys) {
             if (key.dump)
                 (self.*key.dump)(key.name);
         }
@@ -188,40 +198,6 @@ private:
     bool m_withoutRetry = false;
     QList<std::function<void()>> m_heldStores;
     QTimer* m_retryTimer = nullptr;
-};
-
-/// Requests one page from the web server and checks the status code and a JSON body.
-class TaskGet : public Task
-{
-    Q_OBJECT
-
-public:
-    TaskGet(Playbook* playbook, const YAML::Mark& location);
-
-    static const KeyTable<TaskGet>& keyTable();
-    YAML::EventPtr parse(YAML::EventPtr&& event) override;
-    void dump() override;
-    void run() override;
-    void http_response(int code) override;
-    void http_json_result(const QJsonObject& json, const QString& message) override;
-    void http_body(const QString& body) override;
-    void http_request_finished(bool failed, const QString& error) override;
-    void checkCompleted() override;
-
-private:
-    void readResponse(const YAML::Scalar& value, const YAML::Mark& valueMark);
-    void readToken(const YAML::Scalar& value, const YAML::Mark& valueMark);
-    void dumpResponse(QLatin1String key) const;
-    void dumpToken(QLatin1String key) const;
-    void resetAttempt() override;
-
-    QString m_target;
-    std::optional<int> m_responseCode;
-    QString m_token;
-    YAML::Mark m_tokenPosition{};
-    bool m_codeReceived = false;
-    bool m_resultReceived = false;
-    bool m_bodyReceived = false;
 };
 
 /// Calls one JSON-RPC method of the daemon and checks the reply.

@@ -1,6 +1,7 @@
 #include "vt_task_kinds.h"
 
 #include "vt_playbook_tasks.h"
+#include "vt_task_http.h"
 
 #include <algorithm>
 
@@ -17,12 +18,30 @@ TaskKind kindOf()
             T::keyTable().names()};
 }
 
+/// The kind of one HTTP method: the class is the same for all, the method is data.
+template <HttpMethod M>
+TaskKind httpKindOf()
+{
+    return {TaskHttp::keyTable(M).kind, [](Playbook* playbook, const YAML::Mark& location) -> Task* {
+                return new TaskHttp(playbook, location, M);
+            },
+            TaskHttp::keyTable(M).names()};
+}
+
 } // namespace
 
 const QList<TaskKind>& taskKinds()
 {
     // A new kind is its class, its table and this line.
-    static const QList<TaskKind> kinds{kindOf<TaskRpc>(), kindOf<TaskGet>(), kindOf<TaskCli>(), kindOf<TaskAssert>()};
+    static const QList<TaskKind> kinds{kindOf<TaskRpc>(),
+                                       httpKindOf<HttpMethod::Get>(),
+                                       kindOf<TaskCli>(),
+                                       kindOf<TaskAssert>(),
+                                       httpKindOf<HttpMethod::Post>(),
+                                       httpKindOf<HttpMethod::Put>(),
+                                       httpKindOf<HttpMethod::Patch>(),
+                                       httpKindOf<HttpMethod::Delete>(),
+                                       httpKindOf<HttpMethod::Head>()};
     return kinds;
 }
 
