@@ -142,10 +142,8 @@ void TaskHttp::readToken(const YAML::Scalar& value, const YAML::Mark& valueMark)
 YAML::EventPtr TaskHttp::readEntries(YAML::EventPtr&& event, QList<Entry>& entries, bool repeat)
 {
     return parser()->map(std::move(event), [&](YAML::EventPtr&& value, const QString& name, const YAML::Mark&) {
-        YAML::refuseAlias(value);
         if (repeat && value->type == YAML_SEQUENCE_START_EVENT) {
             return parser()->sequence(std::move(value), [&](YAML::EventPtr&& item) {
-                YAML::refuseAlias(item);
                 if (item->type != YAML_SCALAR_EVENT)
                     throw YAML::ParserError(QStringLiteral("expected a scalar"), item->start_mark);
                 const YAML::Mark position = item->start_mark;
@@ -196,7 +194,6 @@ void TaskHttp::claimBody(const KeyAt& key)
 
 YAML::EventPtr TaskHttp::readJsonValue(YAML::EventPtr&& value, JsonTemplate& into)
 {
-    YAML::refuseAlias(value);
     if (value->type == YAML_MAPPING_START_EVENT) {
         into.shape = JsonTemplate::Shape::Mapping;
         return parser()->map(std::move(value), [this, &into](YAML::EventPtr&& member, const QString& name, const YAML::Mark&) {
@@ -237,7 +234,6 @@ YAML::EventPtr TaskHttp::readMultipart(YAML::EventPtr&& event, const KeyAt& at)
 {
     claimBody(at);
     return parser()->map(std::move(event), [this](YAML::EventPtr&& value, const QString& name, const YAML::Mark&) {
-        YAML::refuseAlias(value);
         Part part;
         part.name = name;
         if (value->type == YAML_SCALAR_EVENT) {
@@ -271,7 +267,6 @@ YAML::EventPtr TaskHttp::readMultipart(YAML::EventPtr&& event, const KeyAt& at)
 YAML::EventPtr TaskHttp::readBody(YAML::EventPtr&& value, const KeyAt& at)
 {
     claimBody(at);
-    YAML::refuseAlias(value);
     if (value->type == YAML_SCALAR_EVENT) {
         const YAML::Mark position = value->start_mark;
         YAML::Scalar scalar = parser()->scalar(std::move(value));
