@@ -4,6 +4,8 @@
 #include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_input_file.h"
+#include "vt_jobs.h"
+#include "vt_junit_merge.h"
 #include "vt_loop_stats.h"
 #include "vt_playbook_item.h"
 #include "vt_report_html.h"
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -51,6 +54,10 @@ enum LongOnly : int {
     OptSecret,
     OptReportHtml,
     OptStrict,
+    OptJobsOrder,
+    OptDurations,
+    OptJobsWorker,
+    OptMerge,
 };
 
 constexpr KoCmdLine::Option OwnOptions[] = {
@@ -81,6 +88,12 @@ constexpr KoCmdLine::Option OwnOptions[] = {
     {OptSecret, "secret", KoCmdLine::RequiredArgument},
     {OptReportHtml, "report-html", KoCmdLine::RequiredArgument},
     {OptStrict, "strict", KoCmdLine::NoArgument},
+    {'J', "jobs", KoCmdLine::RequiredArgument},
+    {OptJobsOrder, "jobs-order", KoCmdLine::RequiredArgument},
+    {OptDurations, "durations", KoCmdLine::RequiredArgument},
+    {OptMerge, "merge", KoCmdLine::RequiredArgument},
+    // Given by the parent of --jobs to its workers only: not in the usage text.
+    {OptJobsWorker, "jobs-worker", KoCmdLine::RequiredArgument},
 };
 
 constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
@@ -127,6 +140,18 @@ Running large suites:
       --retries <n>         Run a test that fails up to n more times; a later pass
                             counts as passed and flaky.
       --repeat <n>          Run the suite n times, then print per-test statistics.
+  -J, --jobs <n>            Run n playbook files at a time, each file in a worker
+                            process with its own session ('auto': one per core).
+                            Each file's lines are printed together when it ends;
+                            the summary, -j, -S and --report-html cover the whole run.
+                            A file cannot see the global variables that another file
+                            stored: give them with -L instead.
+      --jobs-order <order>  'given' (the default) prints the files' lines in the
+                            order of the arguments, 'finish' as the files end.
+      --durations <file>    Hand out the longest files first, by the times of an
+                            earlier JUnit XML report (else of --last-failed).
+      --merge <out> <in>... Merge the JUnit XML reports of shards into one report and
+                            exit; each shard keeps its own set-up suite.
 
 Explaining failures:
       --trace               Record a timeline of each test (messages sent and received,
@@ -224,6 +249,27 @@ bool applySuiteOption(CommandLine& commandLine, int code, const QString& argumen
         return options.shard ? true
                              : badValue(commandLine, "--shard", argument, QStringLiteral("expected K/N with 1 <= K <= N"));
     case OptLastFailed: commandLine.lastFailedFile = fileName; return true;
+    case OptDurations: options.durationsFile = fileName; return true;
+    case 'J': {
+        const std::optional<int> jobs =
+            argument == QLatin1String("auto") ? std::optional<int>(std::max(1, QThread::idealThreadCount())) : countValue(argument, 1);
+        if (!jobs)
+            return badValue(commandLine, "--jobs", argument, QStringLiteral("expected a number of at least 1 or 'auto'"));
+        options.jobs = *jobs;
+        return true;
+    }
+    case OptJobsOrder:
+        if (argument != QLatin1String("given") && argument != QLatin1String("finish"))
+            return badValue(commandLine, "--jobs-order", argument, QStringLiteral("expected 'given' or 'finish'"));
+        options.jobsInFinishOrder = argument == QLatin1String("finish");
+        return true;
+    case OptJobsWorker: {
+        const std::optional<int> worker = countValue(argument, 1);
+        if (!worker)
+            return badValue(commandLine, "--jobs-worker", argument);
+        options.worker = *worker;
+        return true;
+    }
     case OptRetries: {
         const std::optional<int> retries = countValue(argument, 0);
         if (!retries)
@@ -317,6 +363,10 @@ bool applyOption(CommandLine& commandLine, int code, const QString& argument, co
     case 'd': options.dump = true; return true;
     case 'j': options.junitFile = fileName; return checkOutputName(commandLine, "-j", fileName);
     case 'l': options.loop = true; return true;
+    case OptMerge:
+        commandLine.action = CommandLine::Action::Merge;
+        commandLine.mergeOutput = fileName;
+        return checkOutputName(commandLine, "--merge", fileName);
     case 'L': options.loadVarsFile = fileName; return true;
     case 'n': options.name = argument; return true;
     case 'p': options.paths.append(argument); return true;
@@ -388,6 +438,44 @@ bool checkAddress(const QString& address, const QStringList& schemes, const QStr
     return problem.empty();
 }
 
+namespace {
+
+/// Whether a worker of --jobs takes the option as given: the parent keeps the hand-out, the
+/// shard, the outputs of the whole run, and gives each worker its own.
+bool forwardedToWorkers(int code)
+{
+    switch (code) {
+    case 'J':
+    case OptJobsOrder:
+    case OptDurations:
+    case OptJobsWorker:
+    case OptMerge:
+    case OptShard:
+    case 'j':
+    case 'S':
+    case OptReportHtml:
+        return false;
+    default:
+        return true;
+    }
+}
+
+/// The option as one or two words that the walk reads back as the same item.
+void appendWords(std::vector<std::string>& words, int code, const std::optional<std::string>& argument)
+{
+    for (const KoCmdLine::Option& option : OptionTable) {
+        if (option.shortOption != code)
+            continue;
+        words.push_back(option.longOption ? std::string("--") + option.longOption
+                                          : std::string{'-', char(code)});
+        if (argument)
+            words.push_back(*argument);
+        return;
+    }
+}
+
+} // namespace
+
 CommandLine parseCommandLine(int argc, char** argv)
 {
     CommandLine commandLine;
@@ -413,10 +501,15 @@ CommandLine parseCommandLine(int argc, char** argv)
         default:
             if (!applyOption(commandLine, item->code, argument, fileName))
                 return commandLine;
+            if (forwardedToWorkers(item->code))
+                appendWords(commandLine.workerArguments, item->code, item->argument);
         }
     }
     if (options.paths.isEmpty())
         options.paths.append(QDir::currentPath());
+    // A loop would never hand out its last file.
+    if (options.jobs > 1 && options.loop)
+        return refuse(commandLine, "Option --loop cannot be combined with --jobs\n"), commandLine;
     checkOutputsApart(commandLine);
     return commandLine;
 }
@@ -557,7 +650,8 @@ void applyCommandLine(const CommandLine& commandLine)
 bool commandLineRuns(const CommandLine& commandLine, int* status)
 {
     switch (commandLine.action) {
-    case CommandLine::Action::Run: return true;
+    case CommandLine::Action::Run:
+    case CommandLine::Action::Merge: return true;
     case CommandLine::Action::ShowHelp: printUsage(commandLine.options, stdout); *status = 0; return false;
     case CommandLine::Action::ShowVersion: printVersion(); *status = 0; return false;
     case CommandLine::Action::Refuse:
@@ -634,6 +728,13 @@ int main(int argc, char** argv)
     Options& options = commandLine.options;
     if (loadInputFiles(commandLine.lastFailedFile, options, argc, argv) == InputFiles::Refused)
         return 2;
+    if (commandLine.action == CommandLine::Action::Merge) {
+        const int status = options.playbooks.isEmpty() ? 2 : mergeReports(commandLine);
+        if (options.playbooks.isEmpty())
+            KO_LOG(0, "--merge needs at least one report to merge");
+        KoLogger::destroyInstance();
+        return status;
+    }
     if (options.playbooks.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
         return 2;
@@ -663,6 +764,13 @@ int main(int argc, char** argv)
 
     for (const QString& warning : KoTls::warnings(options.tlsOptions))
         KO_LOG(1, "{}", warning);
+
+    if (options.jobs > 1) {
+        const int status = runJobs(commandLine, argc, argv);
+        warnAboutSecretsWithoutValue();
+        KoLogger::destroyInstance();
+        return status;
+    }
 
     const bool looping = options.loop || options.repeat > 0;
     LoopState loop;
