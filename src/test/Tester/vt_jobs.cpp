@@ -235,7 +235,11 @@ private:
         FileJob& job = m_files[index];
         Report report;
         try {
-            report = Report::read(reportPath(index), m_options.trace);
+            // Our own file, read even after a termination signal: it holds the interrupted test.
+            QFile file(reportPath(index));
+            if (!file.open(QIODevice::ReadOnly))
+                throw Error(fmt::format("cannot read '{}': {}", fileNameBytes(file.fileName()), file.errorString()));
+            report = Report::parse(file.readAll(), fileNameBytes(file.fileName()), m_options.trace);
         } catch (const Error& e) {
             recordLostWorker(job, QStringLiteral("Worker %1 left no report: %2").arg(job.worker).arg(QString::fromUtf8(e.what())));
             return;

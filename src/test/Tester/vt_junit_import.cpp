@@ -139,11 +139,17 @@ ReportSuite readSuite(QXmlStreamReader& xml, bool first, bool trace)
 
 Report Report::read(const QString& path, bool trace)
 {
+    // Read as every input file is: a FIFO without a writer must not outlast a termination signal.
     const QByteArray name = fileNameBytes(path);
     InputFile file(path);
     QByteArray text;
     if (!file.open() || file.readAll(MaxReportBytes, &text) != InputFile::Reading::Done)
         throw Error(fmt::format("cannot read '{}': {}", name, file.errorString()));
+    return parse(text, name, trace);
+}
+
+Report Report::parse(const QByteArray& text, const QByteArray& name, bool trace)
+{
     QXmlStreamReader xml(text);
     Report report;
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("testsuites"))

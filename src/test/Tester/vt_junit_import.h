@@ -45,6 +45,8 @@ struct Report
     /// Reads the file; throws Error (naming the file and why) when it cannot be read or is no
     /// JUnit report. `trace`: its failed tests carry their trace in system-out.
     static Report read(const QString& path, bool trace);
+    /// The same of a report's text; `name` names it in the error.
+    static Report parse(const QByteArray& text, const QByteArray& name, bool trace);
 };
 
 /// Adds the records of a report's suite to a suite of this run's report, as the test that
