@@ -396,6 +396,21 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(rerun.out).trimmed(), files[1] + ":2: m2");
     }
 
+    // A worker whose session is refused fails its own file's tests with the session's error.
+    void refusedSessionFailsItsFiles()
+    {
+        SimulatorProcess refusing;
+        QVERIFY(refusing.start({"--refuse-session"}));
+        const QStringList files{m_bench.write("r1.yaml", passing("r1")), m_bench.write("r2.yaml", passing("r2"))};
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN),
+                                           QStringList{"-w", refusing.url(), "-k", "-J", "2", "-j", m_bench.path("refused.xml")} + files);
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 0 timed out, 2 errored, 0 not run\n"), r);
+        const QList<Case> cases = readCases(m_bench.read("refused.xml"));
+        QCOMPARE(problemOf(cases, "r1"), QString("Session refused"));
+        QCOMPARE(problemOf(cases, "r2"), QString("Session refused"));
+    }
+
     void loopIsRefused()
     {
         const ProgramResult r = m_bench.run({"-J", "2", "--loop", m_bench.write("x.yaml", passing("x"))});
