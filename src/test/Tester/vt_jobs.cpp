@@ -244,6 +244,11 @@ private:
             recordLostWorker(job, QStringLiteral("Worker %1 left no report: %2").arg(job.worker).arg(QString::fromUtf8(e.what())));
             return;
         }
+        // A report without the file's tests must not pass for a clean one.
+        if (std::none_of(report.suites.cbegin(), report.suites.cend(), [](const ReportSuite& suite) { return !suite.setup; })) {
+            recordLostWorker(job, QStringLiteral("Worker %1 reported no test of the file").arg(job.worker));
+            return;
+        }
         for (TestCase* planned : QList<TestCase*>(job.plan.suite->tests()))
             job.plan.suite->removeTest(planned);
         const ReportSuite* setup = nullptr;
