@@ -3,11 +3,13 @@
 #include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_output_file.h"
+#include "vt_secrets.h"
 
 #include <kocommon/KoLog.h>
 
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -66,6 +68,21 @@ bool save(const QString& path, const QList<FileVariables>& files)
         return false;
     }
     return true;
+}
+
+void noteSecretValues(const QList<FileVariables>& files)
+{
+    Secrets& secrets = Secrets::instance();
+    for (const FileVariables& file : files) {
+        const QJsonObject variables = readVariables(file.savedTo);
+        for (const QString& name : secrets.names()) {
+            const QJsonValue value = variables.value(name);
+            if (value.isString())
+                secrets.noteValue(name, value.toString());
+            else if (!value.isUndefined() && !value.isNull())
+                secrets.noteValue(name, QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1)));
+        }
+    }
 }
 
 } // namespace Tester::JobVariables

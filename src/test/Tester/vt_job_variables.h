@@ -19,4 +19,8 @@ struct FileVariables
 /// False (logged) when the file could not be written.
 bool save(const QString& path, const QList<FileVariables>& files);
 
+/// Notes the values that the files gave the --secret variables, so that this process masks
+/// them too and knows which secret never got a value.
+void noteSecretValues(const QList<FileVariables>& files);
+
 } // namespace Tester::JobVariables

@@ -9,6 +9,7 @@
 #include "vt_report_html.h"
 #include "vt_reporter.h"
 #include "vt_run_outcome.h"
+#include "vt_secrets.h"
 #include "vt_signals.h"
 
 #include <kocommon/KoLog.h>
@@ -147,15 +148,15 @@ public:
     }
 
     RunOutcome& outcome() { return m_outcome; }
-    /// Writes what the workers stored, merged in file order (-S).
-    bool saveVariables() const
+    /// What the workers stored, one file each, in the order of the files.
+    QList<JobVariables::FileVariables> variables() const
     {
         QList<JobVariables::FileVariables> files;
         for (qsizetype i = 0; i < m_files.size(); ++i) {
             if (m_files[i].state == FileJob::Done)
                 files.append({fileNameBytes(m_files[i].plan.path), variablesPath(i)});
         }
-        return JobVariables::save(*m_options.saveVarsFile, files);
+        return files;
     }
 
 private:
@@ -180,7 +181,8 @@ private:
         for (const std::string& word : m_workerArguments)
             arguments.append(QString::fromStdString(word));
         arguments << QStringLiteral("--jobs-worker") << QString::number(worker) << QStringLiteral("-j") << reportPath(index);
-        if (m_options.saveVarsFile)
+        // The parent merges the variables for -S, and learns the values of secrets from them.
+        if (m_options.saveVarsFile || !Secrets::instance().isEmpty())
             arguments << QStringLiteral("-S") << variablesPath(index);
         arguments << QStringLiteral("--") << QString::fromUtf8(fileNameBytes(m_files[index].plan.path));
         return arguments;
@@ -442,7 +444,8 @@ int runJobs(const CommandLine& commandLine, int argc, char** argv)
             KO_LOG(2, "Running {} files with {} workers", fileCount, std::min<qsizetype>(options.jobs, fileCount));
             run->start();
             QCoreApplication::exec();
-            if (options.saveVarsFile && !run->saveVariables())
+            JobVariables::noteSecretValues(run->variables());
+            if (options.saveVarsFile && !JobVariables::save(*options.saveVarsFile, run->variables()))
                 run->outcome().noteOutputLost();
         } else {
             run->outcome().noteSetupFailed();

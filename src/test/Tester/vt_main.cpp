@@ -784,7 +784,9 @@ int main(int argc, char** argv)
     }
     if (looping)
         loop.statistics.log();
-    warnAboutSecretsWithoutValue();
+    // A worker of --jobs sees one file: its parent knows whether any file gave the value.
+    if (options.worker == 0)
+        warnAboutSecretsWithoutValue();
     const int status = loop.outcome.exitStatus();
 
     KoLogger::destroyInstance();
