@@ -195,6 +195,7 @@ private:
         job.worker = worker;
         job.process = new QProcess(this);
         m_busy[worker - 1] = true;
+        clearProgress();
         KO_LOG(3, "Worker {} runs '{}'", worker, fileNameBytes(job.plan.path));
         connect(job.process, &QProcess::finished, this, [this, index] { fileEnded(index); });
         // Read as it comes: a worker that fills a pipe would wait for us forever.
@@ -300,6 +301,7 @@ private:
     /// A worker that ended without its report: every test of its file is an error that says why.
     void recordLostWorker(const FileJob& job, const QString& why)
     {
+        clearProgress();
         KO_LOG(0, "{} while running '{}'", why, fileNameBytes(job.plan.path));
         for (TestCase* test : job.plan.suite->tests())
             test->setResult(TestError, recordFailure(why));
@@ -454,6 +456,8 @@ int runJobs(const CommandLine& commandLine, int argc, char** argv)
     }
     if (TerminationSignals::received())
         outcome.noteSignal(TerminationSignals::signal());
+    // The set-up suite of a worker that never started.
+    reporter->removeEmptySuites();
     if (!reporter->finish())
         outcome.noteOutputLost();
     if (!writeHtml(options, *reporter, outcome))
