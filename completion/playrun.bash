@@ -59,8 +59,16 @@ _playrun()
             _playrun_files "$cur" .html
             return 0
             ;;
-        --last-failed)
+        --last-failed | --durations | --merge)
             _playrun_files "$cur" .xml
+            return 0
+            ;;
+        -J | --jobs)
+            COMPREPLY=($(compgen -W "auto" -- "$cur"))
+            return 0
+            ;;
+        --jobs-order)
+            COMPREPLY=($(compgen -W "given finish" -- "$cur"))
             return 0
             ;;
         --filter | --tag | --exclude-tag | --shard | --retries | --repeat | --secret)
@@ -91,12 +99,20 @@ _playrun()
         local options='-d --dump -h --help -j --output-junit -l --loop -L --load-vars -n --name
             -p --path -s --server-address -S --save-vars -t --timeout-multiplier -T --tmp-dir
             -V --version -v -w --websocket-address -k --keep-going --list --filter --tag
-            --exclude-tag --shard --last-failed --retries --repeat --setup --teardown --trace --secret --report-html --strict
+            --exclude-tag --shard --last-failed --retries --repeat --setup --teardown -J --jobs --jobs-order
+            --durations --merge --trace --secret --report-html --strict
             --ca-file --insecure --client-cert --client-key'
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0
     fi
 
+    # The plain words of --merge are the reports it merges.
+    for (( i = 1; i < COMP_CWORD; i++ )); do
+        if [[ ${COMP_WORDS[i]} == --merge ]]; then
+            _playrun_files "$cur" .xml
+            return 0
+        fi
+    done
     _playrun_files "$cur" .yaml .yml
 }
 

@@ -39,6 +39,9 @@ expect "a playbook for --teardown=" "one.yaml" playrun --teardown = o
 expect "playbooks after the value of an option" "one.yaml" playrun -j out.xml o
 expect "any file for --ca-file" "notes.txt" playrun --ca-file no
 expect "any file for --client-key=" "vars.json" playrun --client-key = v
+expect "the values of --jobs-order" "finish" playrun --jobs-order f
+expect "reports for --durations" "cases/run.xml" playrun --durations cases/
+expect "reports to merge after --merge" "cases/run.xml" playrun --merge all.xml cases/
 
 # Every option of the usage text is offered for "-", and nothing else.
 help_options=$("$playrun" --help | grep -E '^ {2}(-| {4}--)' | grep -oE '(^ +|, )--?[A-Za-z][A-Za-z-]*' |

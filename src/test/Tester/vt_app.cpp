@@ -284,6 +284,40 @@ Application::SetupResult Application::setup()
 {
     m_setupSuite = m_reporter->addSetupSuite();
     TestCase* processing = m_setupSuite->addTest(QStringLiteral("Process playbooks"));
+    const SetupResult read = readAndSelect(processing);
+    if (read != Ready)
+        return read;
+
+    if (!initGlobals(m_options, m_setupSuite) || !m_websocket->init(m_setupSuite) || !m_browser->init(m_setupSuite)
+        || !m_process->init(m_setupSuite)) {
+        m_setupSuite->finishSuite();
+        return SetupFailed;
+    }
+    if (m_iteration > 0)
+        storeGlobal(QStringLiteral("LOOP_ITERATION"), Value(int64_t(m_iteration)));
+    // A daemon that accepts the connection but never answers would hold the run forever:
+    // the session gets as long as the tests will get.
+    m_globalTimer->start(globalTimeout());
+    return Ready;
+}
+
+Application::SetupResult Application::plan(QList<PlannedFile>* files)
+{
+    m_setupSuite = m_reporter->addSetupSuite();
+    const SetupResult read = readAndSelect(m_setupSuite->addTest(QStringLiteral("Process playbooks")));
+    m_setupSuite->finishSuite();
+    for (const auto& playbook : std::as_const(m_playbooks)) {
+        if (files->isEmpty() || files->last().suite != playbook->suite())
+            files->append(PlannedFile{playbook->file(), playbook->suite(), 0});
+        files->last().timeoutMs += playbook->timeoutMs();
+    }
+    // The workers run the tests: the records stay, the parent's playbooks go.
+    m_playbooks.clear();
+    return read;
+}
+
+Application::SetupResult Application::readAndSelect(TestCase* processing)
+{
     // A signal stopped main while it read an input file (a TLS file, the --last-failed report):
     // nothing more is read, and the report says why nothing ran.
     if (TerminationSignals::received()) {
@@ -327,17 +361,6 @@ Application::SetupResult Application::setup()
         m_setupSuite->finishSuite();
         return NothingToRun;
     }
-
-    if (!initGlobals(m_options, m_setupSuite) || !m_websocket->init(m_setupSuite) || !m_browser->init(m_setupSuite)
-        || !m_process->init(m_setupSuite)) {
-        m_setupSuite->finishSuite();
-        return SetupFailed;
-    }
-    if (m_iteration > 0)
-        storeGlobal(QStringLiteral("LOOP_ITERATION"), Value(int64_t(m_iteration)));
-    // A daemon that accepts the connection but never answers would hold the run forever:
-    // the session gets as long as the tests will get.
-    m_globalTimer->start(globalTimeout());
     return Ready;
 }
 
@@ -414,7 +437,8 @@ std::string Application::nothingLeftReason() const
 
 bool Application::selectTests()
 {
-    if (!lastFailedAllFound())
+    // A worker of --jobs runs one of the files: its parent looked for them in all of them.
+    if (m_options->worker == 0 && !lastFailedAllFound())
         return false;
     if (!m_options->shard && !m_options->selection.isActive()) {
         sizeGlobalTimeout();

@@ -28,6 +28,14 @@ class TestSuite;
 class Websocket;
 struct Options;
 
+/// A playbook file as a parallel run hands it out.
+struct PlannedFile
+{
+    QString path;
+    TestSuite* suite = nullptr; ///< in the report: a record of each selected test, none run yet
+    int64_t timeoutMs = 0;      ///< the selected tests' timeouts summed
+};
+
 /// The runner's event loop: owns the transports, reads the playbooks and runs them one
 /// after another under the global timeout, routing every transport event to the running one.
 class Application : public QCoreApplication
@@ -41,6 +49,9 @@ public:
     enum SetupResult { Ready, NothingToRun, SetupFailed };
     /// Reads every playbook, selects the tests and starts the transports.
     SetupResult setup();
+    /// Reads every playbook and selects the tests, as setup() does, without starting anything:
+    /// the files that hold selected tests, in the order given, for --jobs.
+    SetupResult plan(QList<PlannedFile>* files);
     /// Reads and prints every playbook without running anything; false when one could not
     /// be read. A dump that could not be written is noted in the outcome.
     bool dump();
@@ -89,6 +100,8 @@ private Q_SLOTS:
 
 private:
     void onGlobalTimeout();
+    /// The reading and selection of setup() and plan(); `processing` records how it went.
+    SetupResult readAndSelect(TestCase* processing);
     /// Reads every playbook file; false (logged, recorded) when one cannot be read.
     bool processPlaybookFiles(TestCase* processing);
     /// Reads the set-up files, the playbooks and the tear-down files, in the order they run;

@@ -4,6 +4,8 @@
 #include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_input_file.h"
+#include "vt_jobs.h"
+#include "vt_junit_merge.h"
 #include "vt_loop_stats.h"
 #include "vt_playbook_item.h"
 #include "vt_report_html.h"
@@ -20,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -54,6 +57,10 @@ enum LongOnly : int {
     OptStrict,
     OptSetup,
     OptTeardown,
+    OptJobsOrder,
+    OptDurations,
+    OptJobsWorker,
+    OptMerge,
 };
 
 constexpr KoCmdLine::Option OwnOptions[] = {
@@ -86,6 +93,12 @@ constexpr KoCmdLine::Option OwnOptions[] = {
     {OptStrict, "strict", KoCmdLine::NoArgument},
     {OptSetup, "setup", KoCmdLine::RequiredArgument},
     {OptTeardown, "teardown", KoCmdLine::RequiredArgument},
+    {'J', "jobs", KoCmdLine::RequiredArgument},
+    {OptJobsOrder, "jobs-order", KoCmdLine::RequiredArgument},
+    {OptDurations, "durations", KoCmdLine::RequiredArgument},
+    {OptMerge, "merge", KoCmdLine::RequiredArgument},
+    // Given by the parent of --jobs to its workers only: not in the usage text.
+    {OptJobsWorker, "jobs-worker", KoCmdLine::RequiredArgument},
 };
 
 constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
@@ -139,6 +152,18 @@ Running large suites:
       --teardown <file>     Run the playbook file after the other tests, also after
                             a failure, not after a signal. Repeatable, run in the
                             order given; once, at the end of a loop.
+  -J, --jobs <n>            Run n playbook files at a time, each file in a worker
+                            process with its own session ('auto': one per core).
+                            Each file's lines are printed together when it ends;
+                            the summary, -j, -S and --report-html cover the whole run.
+                            A file cannot see the global variables that another file
+                            stored: give them with -L instead.
+      --jobs-order <order>  'given' (the default) prints the files' lines in the
+                            order of the arguments, 'finish' as the files end.
+      --durations <file>    Hand out the longest files first, by the times of an
+                            earlier JUnit XML report (else of --last-failed).
+      --merge <out> <in>... Merge the JUnit XML reports of shards into one report and
+                            exit; each shard keeps its own set-up suite.
 
 Explaining failures:
       --trace               Record a timeline of each test (messages sent and received,
@@ -248,6 +273,27 @@ bool applySuiteOption(CommandLine& commandLine, int code, const QString& argumen
     case OptLastFailed: commandLine.lastFailedFile = fileName; return true;
     case OptSetup: options.setupFiles.append(fileName); return true;
     case OptTeardown: options.teardownFiles.append(fileName); return true;
+    case OptDurations: options.durationsFile = fileName; return true;
+    case 'J': {
+        const std::optional<int> jobs =
+            argument == QLatin1String("auto") ? std::optional<int>(std::max(1, QThread::idealThreadCount())) : countValue(argument, 1);
+        if (!jobs)
+            return badValue(commandLine, "--jobs", argument, QStringLiteral("expected a number of at least 1 or 'auto'"));
+        options.jobs = *jobs;
+        return true;
+    }
+    case OptJobsOrder:
+        if (argument != QLatin1String("given") && argument != QLatin1String("finish"))
+            return badValue(commandLine, "--jobs-order", argument, QStringLiteral("expected 'given' or 'finish'"));
+        options.jobsInFinishOrder = argument == QLatin1String("finish");
+        return true;
+    case OptJobsWorker: {
+        const std::optional<int> worker = countValue(argument, 1);
+        if (!worker)
+            return badValue(commandLine, "--jobs-worker", argument);
+        options.worker = *worker;
+        return true;
+    }
     case OptRetries: {
         const std::optional<int> retries = countValue(argument, 0);
         if (!retries)
@@ -346,6 +392,10 @@ bool checkOptionsAgree(CommandLine& commandLine)
     if (options.list && options.dump)
         return refuse(commandLine, "Options --list and --dump cannot be used together: --list prints the tests that "
                                    "would run, --dump the playbooks as read\n");
+    // A loop would never hand out its last file.
+    if (options.jobs > 1 && options.loop)
+        return refuse(commandLine, "Option --loop cannot be combined with --jobs: a loop runs until a test fails, and "
+                                   "the workers would never hand out their last file\n");
     return true;
 }
 
@@ -418,6 +468,10 @@ bool applyOption(CommandLine& commandLine, int code, const QString& argument, co
     case 'd': options.dump = true; return true;
     case 'j': options.junitFile = fileName; return checkOutputName(commandLine, "-j", fileName);
     case 'l': options.loop = true; return true;
+    case OptMerge:
+        commandLine.action = CommandLine::Action::Merge;
+        commandLine.mergeOutput = fileName;
+        return checkOutputName(commandLine, "--merge", fileName);
     case 'L': options.loadVarsFile = fileName; return true;
     case 'n': options.name = argument; return true;
     case 'p': warnAboutPath(commandLine, fileName); options.paths.append(argument); return true;
@@ -492,6 +546,44 @@ bool checkAddress(const QString& address, const QStringList& schemes, const QStr
     return problem.empty();
 }
 
+namespace {
+
+/// Whether a worker of --jobs takes the option as given: the parent keeps the hand-out, the
+/// shard, the outputs of the whole run, and gives each worker its own.
+bool forwardedToWorkers(int code)
+{
+    switch (code) {
+    case 'J':
+    case OptJobsOrder:
+    case OptDurations:
+    case OptJobsWorker:
+    case OptMerge:
+    case OptShard:
+    case 'j':
+    case 'S':
+    case OptReportHtml:
+        return false;
+    default:
+        return true;
+    }
+}
+
+/// The option as one or two words that the walk reads back as the same item.
+void appendWords(std::vector<std::string>& words, int code, const std::optional<std::string>& argument)
+{
+    for (const KoCmdLine::Option& option : OptionTable) {
+        if (option.shortOption != code)
+            continue;
+        words.push_back(option.longOption ? std::string("--") + option.longOption
+                                          : std::string{'-', char(code)});
+        if (argument)
+            words.push_back(*argument);
+        return;
+    }
+}
+
+} // namespace
+
 CommandLine parseCommandLine(int argc, char** argv)
 {
     CommandLine commandLine;
@@ -517,6 +609,8 @@ CommandLine parseCommandLine(int argc, char** argv)
         default:
             if (!applyOption(commandLine, item->code, argument, fileName))
                 return commandLine;
+            if (forwardedToWorkers(item->code))
+                appendWords(commandLine.workerArguments, item->code, item->argument);
         }
     }
     if (options.paths.isEmpty())
@@ -671,7 +765,8 @@ void applyCommandLine(const CommandLine& commandLine)
 bool commandLineRuns(const CommandLine& commandLine, int* status)
 {
     switch (commandLine.action) {
-    case CommandLine::Action::Run: return true;
+    case CommandLine::Action::Run:
+    case CommandLine::Action::Merge: return true;
     case CommandLine::Action::ShowHelp: printUsage(commandLine.options, stdout); *status = 0; return false;
     case CommandLine::Action::ShowVersion: printVersion(); *status = 0; return false;
     case CommandLine::Action::Refuse:
@@ -750,6 +845,13 @@ int main(int argc, char** argv)
     Options& options = commandLine.options;
     if (loadInputFiles(commandLine.lastFailedFile, options, argc, argv) == InputFiles::Refused)
         return 2;
+    if (commandLine.action == CommandLine::Action::Merge) {
+        const int status = options.playbooks.isEmpty() ? 2 : mergeReports(commandLine);
+        if (options.playbooks.isEmpty())
+            KO_LOG(0, "--merge needs at least one report to merge");
+        KoLogger::destroyInstance();
+        return status;
+    }
     // Set-up files alone make a run too: one that prepares the globals that other runs load.
     if (options.playbooks.isEmpty() && options.setupFiles.isEmpty() && options.teardownFiles.isEmpty()) {
         KO_LOG(0, "At least one playbook shall be defined");
@@ -781,6 +883,13 @@ int main(int argc, char** argv)
     for (const QString& warning : KoTls::warnings(options.tlsOptions))
         KO_LOG(1, "{}", warning);
 
+    if (options.jobs > 1) {
+        const int status = runJobs(commandLine, argc, argv);
+        warnAboutSecretsWithoutValue();
+        KoLogger::destroyInstance();
+        return status;
+    }
+
     const bool looping = options.loop || options.repeat > 0;
     LoopState loop;
     for (int iteration = 1;; ++iteration) {
@@ -791,7 +900,9 @@ int main(int argc, char** argv)
     }
     if (looping)
         loop.statistics.log();
-    warnAboutSecretsWithoutValue();
+    // A worker of --jobs sees one file: its parent knows whether any file gave the value.
+    if (options.worker == 0)
+        warnAboutSecretsWithoutValue();
     const int status = loop.outcome.exitStatus();
 
     KoLogger::destroyInstance();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Tester {
 
@@ -54,12 +55,20 @@ struct Options
     // TLS: without these options every connection trusts the system's certificates, as before.
     KoTls::Options tlsOptions;
     std::optional<QSslConfiguration> tls; ///< set when any TLS option was given, read once
+
+    // Parallel runs (vt_jobs): 1 runs every file in this process, as before.
+    int jobs = 1;
+    bool jobsInFinishOrder = false;        ///< --jobs-order finish: each file's lines as it ends
+    std::optional<QString> durationsFile;  ///< --durations: an earlier report, longest files first
+    /// --jobs-worker: this run is the worker of that number of a parent's --jobs; 0 otherwise.
+    /// The parent logs the run's start and summary, and checks --last-failed over all files.
+    int worker = 0;
 };
 
 /// What the command line asks for, read without acting on it: main applies it.
 struct CommandLine
 {
-    enum class Action { Run, ShowHelp, ShowVersion, Refuse };
+    enum class Action { Run, ShowHelp, ShowVersion, Refuse, Merge };
     Action action = Action::Run;
     /// Why the command line is refused (Refuse): lines for stderr, file names in their bytes.
     std::string refusal;
@@ -70,6 +79,10 @@ struct CommandLine
     std::optional<QString> lastFailedFile; ///< --last-failed: read once a signal can end the wait
     /// What is doubtful but not refused (a -p directory that does not exist): logged by main.
     QStringList warnings;
+    /// The options a worker of --jobs is given, as words: all but the playbooks and what the
+    /// parent does itself (the reports, the saved variables, the shard, the hand-out).
+    std::vector<std::string> workerArguments;
+    std::optional<QString> mergeOutput; ///< --merge: the report the playbook arguments merge into
 };
 
 /// Reads the command line into a record and changes nothing: no logger, no registry, no file

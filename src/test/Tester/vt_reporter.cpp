@@ -225,21 +225,31 @@ void TestSuite::removeTest(TestCase* test)
         delete test;
 }
 
+void TestSuite::setMeasured(const QDateTime& timestamp, KoTime::Duration duration)
+{
+    m_measured = true;
+    m_timestamp = timestamp;
+    m_duration = duration;
+}
+
 void TestSuite::finishSuite()
 {
     if (m_finished)
         return;
     m_finished = true;
-    // The time its own tests ran, their failed attempts included, not the time since the file
-    // was read: every file is read at the start, so that would give each suite the whole run's.
-    int64_t nanoseconds = 0;
-    const auto add = [&nanoseconds](const TestCase* test) {
-        nanoseconds += test->duration().seconds * 1000000000 + test->duration().nanoseconds;
-    };
-    std::for_each(m_tests.cbegin(), m_tests.cend(), add);
-    for (const auto& replaced : m_replaced)
-        add(replaced.get());
-    m_duration = KoTime::Duration{nanoseconds / 1000000000, int32_t(nanoseconds % 1000000000)};
+    // A report read back from a worker brings its own time. Else the time its own tests ran,
+    // their failed attempts included, not the time since the file was read: every file is
+    // read at the start, so that would give each suite the whole run's.
+    if (!m_measured) {
+        int64_t nanoseconds = 0;
+        const auto add = [&nanoseconds](const TestCase* test) {
+            nanoseconds += test->duration().seconds * 1000000000 + test->duration().nanoseconds;
+        };
+        std::for_each(m_tests.cbegin(), m_tests.cend(), add);
+        for (const auto& replaced : m_replaced)
+            add(replaced.get());
+        m_duration = KoTime::Duration{nanoseconds / 1000000000, int32_t(nanoseconds % 1000000000)};
+    }
     for (const TestCase* test : std::as_const(m_tests)) {
         switch (test->status()) {
         case TestError:
@@ -269,6 +279,9 @@ Reporter::~Reporter()
 
 void Reporter::start()
 {
+    // A worker of --jobs runs a part of its parent's run, which says when that started.
+    if (m_options && m_options->worker > 0)
+        return;
     KO_LOG(2, "Starting to run '{}' at {}", m_options ? m_options->name : QString(),
            m_startTime.toString(Qt::ISODateWithMs));
 }
@@ -279,10 +292,11 @@ TestSuite* Reporter::addSuite(const QString& name)
     return m_suites.last();
 }
 
-TestSuite* Reporter::addSetupSuite()
+TestSuite* Reporter::addSetupSuite(const QString& name)
 {
-    m_suites.append(new TestSuite(QStringLiteral("Setup"), true));
-    return m_suites.last();
+    const auto firstOther =
+        std::find_if(m_suites.cbegin(), m_suites.cend(), [](const TestSuite* suite) { return !suite->isSetup(); });
+    return *m_suites.insert(firstOther, new TestSuite(name, true));
 }
 
 void Reporter::removeEmptySuites()
@@ -302,8 +316,11 @@ bool Reporter::finish()
         return m_written;
     m_finished = true;
     m_duration = m_runTimer.stop();
-    logSummary();
-    KO_LOG(2, "Total run time: {}", durationText(m_duration));
+    // A worker's counts are a part of its parent's summary: one run shows one.
+    if (!m_options || m_options->worker == 0) {
+        logSummary();
+        KO_LOG(2, "Total run time: {}", durationText(m_duration));
+    }
     for (TestSuite* suite : std::as_const(m_suites)) {
         suite->finishSuite();
         m_tests += int(suite->tests().size());
@@ -360,6 +377,17 @@ void Reporter::writeSuite(QXmlStreamWriter& xml, const TestSuite& suite, const Q
     xml.writeAttribute(QStringLiteral("failures"), iteration > 0 ? count(TestFailure) : QString::number(suite.failures()));
     xml.writeAttribute(QStringLiteral("skipped"), iteration > 0 ? count(TestNotRun) : QString::number(suite.skipped()));
     xml.writeAttribute(QStringLiteral("assertions"), QString::number(suite.assertions()));
+    // The shard a report belongs to, so that a merge of the shards' reports can name their
+    // set-up suites.
+    if (suite.isSetup() && m_options && m_options->shard) {
+        xml.writeStartElement(QStringLiteral("properties"));
+        xml.writeStartElement(QStringLiteral("property"));
+        xml.writeAttribute(QStringLiteral("name"), QStringLiteral("shard"));
+        xml.writeAttribute(QStringLiteral("value"),
+                           QStringLiteral("%1/%2").arg(m_options->shard->index).arg(m_options->shard->count));
+        xml.writeEndElement();
+        xml.writeEndElement();
+    }
     for (const TestCase* test : tests)
         writeTestCase(xml, *test, m_options->trace);
     xml.writeEndElement();
@@ -414,6 +442,13 @@ bool Reporter::writeJUnit(const QString& path) const
         return false;
     }
     return true;
+}
+
+bool isSetupSuite(QStringView name, bool first)
+{
+    if (first && name == QLatin1String("Setup"))
+        return true;
+    return name.startsWith(QLatin1String("Setup (")) && name.endsWith(QLatin1Char(')'));
 }
 
 QString durationText(int64_t seconds, int32_t nanoseconds)

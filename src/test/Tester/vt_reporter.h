@@ -108,6 +108,8 @@ public:
     void removeTest(TestCase* test);
     /// Closes the suite and counts its records; only the first call counts.
     void finishSuite();
+    /// The start and length that another run measured, for a suite read from its report.
+    void setMeasured(const QDateTime& timestamp, KoTime::Duration duration);
 
     bool isFinished() const { return m_finished; }
     const QString& name() const { return m_name; }
@@ -124,6 +126,7 @@ private:
     bool m_finished = false;
     QString m_name;
     bool m_setup;
+    bool m_measured = false;
     QDateTime m_timestamp;
     KoTime::Duration m_duration; ///< the sum of its tests' durations
     QList<TestCase*> m_tests;
@@ -158,7 +161,9 @@ public:
     TestSuite* addSuite(const QString& name);
     /// The suite "Setup" of the run's own set-up records. A playbook file may have that name
     /// too: only this suite is left out of the counts of tests.
-    TestSuite* addSetupSuite();
+    /// Set-up suites come first, in the order they are added: a parallel run has one of
+    /// its own and one per worker, named as setupSuiteName() knows them.
+    TestSuite* addSetupSuite(const QString& name = QStringLiteral("Setup"));
     /// Removes the suites that have no test records left.
     void removeEmptySuites();
     /// Closes every suite and writes the JUnit file when one was asked for; false when it
@@ -197,6 +202,11 @@ private:
     bool m_written = true;
     const QByteArray* m_earlierFailures = nullptr;
 };
+
+/// Whether a suite of a JUnit report holds set-up records: the first suite when it is named
+/// "Setup" (a later one of that name is a playbook file's, Setup.yaml), or a suite named as a
+/// parallel run or a merge names the set-up of a worker or a shard: "Setup (...)".
+bool isSetupSuite(QStringView name, bool first);
 
 /// A duration as "%1 seconds", "%1 milliseconds" or "%1 microseconds".
 QString durationText(int64_t seconds, int32_t nanoseconds);

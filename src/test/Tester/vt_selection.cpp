@@ -2,6 +2,7 @@
 
 #include "vt_input_file.h"
 #include "vt_playbook_item.h"
+#include "vt_reporter.h"
 
 #include <QFileInfo>
 #include <QXmlStreamReader>
@@ -145,9 +146,7 @@ FailedTests FailedTests::read(const QString& junitPath)
         }
         if (name == QLatin1String("testsuite")) {
             current.suite = attributes.value(QLatin1String("name")).toString();
-            // The run's own set-up records come first; a later suite of that name is a playbook
-            // file's (Setup.yaml).
-            setupSuite = ++suites == 1 && current.suite == QLatin1String("Setup");
+            setupSuite = isSetupSuite(current.suite, ++suites == 1);
         } else if (name == QLatin1String("testcase")) {
             current.name = attributes.value(QLatin1String("name")).toString();
             current.file = attributes.value(QLatin1String("file")).toString();

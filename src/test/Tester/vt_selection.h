@@ -55,7 +55,7 @@ class FailedTests
 public:
     FailedTests(const QString& report, QList<FailedTest> tests);
 
-    /// Reads an earlier JUnit report; the set-up suite, the first of the report, is left out.
+    /// Reads an earlier JUnit report; its set-up suites (isSetupSuite) are left out.
     /// Throws Error (with the reason) for a file that cannot be read or is not such a report.
     static FailedTests read(const QString& junitPath);
 

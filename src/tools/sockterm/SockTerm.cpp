@@ -223,10 +223,12 @@ void SockTerm::disconnected()
     if (m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
         return fail(u"Connection closed (close code 1009: %1)"_s.arg(m_socket->closeReason()));
     // A failed attempt to reconnect loses no connection; the error after it says why.
-    if (m_socketWasUp || !m_wasConnected)
-        show("Websocket disconnected");
+    const bool lost = m_socketWasUp || !m_wasConnected;
     m_socketWasUp = false;
+    // The state first: the line below redraws the prompt, which must show the new state.
     connectionLost();
+    if (lost && !m_failed)
+        show("Websocket disconnected");
 }
 
 void SockTerm::connectionLost()

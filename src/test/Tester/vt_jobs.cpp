@@ -1,0 +1,473 @@
+#include "vt_jobs.h"
+
+#include "vt_app.h"
+#include "vt_file_name.h"
+#include "vt_format.h"
+#include "vt_job_variables.h"
+#include "vt_junit_import.h"
+#include "vt_main.h"
+#include "vt_report_html.h"
+#include "vt_reporter.h"
+#include "vt_run_outcome.h"
+#include "vt_secrets.h"
+#include "vt_signals.h"
+
+#include <kocommon/KoLog.h>
+#include <kocommon/KoTime.h>
+
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <numeric>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace Tester {
+
+namespace {
+
+/// How long the workers get to write their reports after a termination signal was passed on.
+constexpr int SignalGraceMs = 10000;
+
+/// One playbook file of the run and what its worker left.
+struct FileJob
+{
+    enum State { Waiting, Running, Done };
+    PlannedFile plan;
+    State state = Waiting;
+    int worker = 0;
+    QProcess* process = nullptr;
+    QByteArray out;
+    QByteArray err;
+    bool printed = false;
+};
+
+QString signalName(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation ? QStringLiteral("SIG") + QLatin1String(abbreviation) : QStringLiteral("signal %1").arg(signal);
+}
+
+/// Each file's summed testcase times in an earlier report, by its suite's name.
+QHash<QString, double> durationsOf(const QString& path)
+{
+    QHash<QString, double> seconds;
+    const Report report = Report::read(path, false);
+    for (const ReportSuite& suite : report.suites) {
+        if (suite.setup)
+            continue;
+        for (const ReportCase& test : suite.cases)
+            seconds[suite.name] += test.seconds;
+    }
+    return seconds;
+}
+
+/// The order of the hand-out: files the report does not know first (a new file may be long), as
+/// given, then the known ones longest first.
+QList<int> handOutOrder(const QList<FileJob>& files, const QHash<QString, double>& seconds)
+{
+    QList<int> order(files.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto known = [&](int i) { return seconds.contains(files[i].plan.suite->name()); };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        if (known(a) != known(b))
+            return !known(a);
+        return known(a) && seconds.value(files[a].plan.suite->name()) > seconds.value(files[b].plan.suite->name());
+    });
+    return order;
+}
+
+void writeAll(FILE* stream, const QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+/// The hand-out of the files to the workers and the collection of what they report.
+class JobRun : public QObject
+{
+public:
+    JobRun(const CommandLine& commandLine, Reporter* reporter, QList<PlannedFile> files, QObject* parent)
+        : QObject(parent),
+          m_options(commandLine.options),
+          m_workerArguments(commandLine.workerArguments),
+          m_reporter(reporter),
+          m_progress(isatty(STDOUT_FILENO) == 1)
+    {
+        for (PlannedFile& file : files) {
+            m_files.append(FileJob{});
+            m_files.last().plan = std::move(file);
+        }
+        for (int worker = 1; worker <= std::min<qsizetype>(m_options.jobs, m_files.size()); ++worker) {
+            m_setups.append(m_reporter->addSetupSuite(QStringLiteral("Setup (worker %1)").arg(worker)));
+            m_busy.append(false);
+        }
+        auto* signalPoll = new QTimer(this);
+        connect(signalPoll, &QTimer::timeout, this, &JobRun::passOnSignal);
+        signalPoll->start(50);
+        if (m_progress) {
+            auto* progress = new QTimer(this);
+            connect(progress, &QTimer::timeout, this, &JobRun::showProgress);
+            progress->start(1000);
+        }
+    }
+
+    /// Orders the hand-out by an earlier report's durations; false (logged) when it cannot be read.
+    bool orderBy(const std::optional<QString>& report)
+    {
+        QHash<QString, double> seconds;
+        if (report) {
+            try {
+                seconds = durationsOf(*report);
+            } catch (const Error& e) {
+                KO_LOG(0, "Invalid value '{}' for --durations: {}", fileNameBytes(*report), e.what());
+                return false;
+            }
+        }
+        m_order = handOutOrder(m_files, seconds);
+        return true;
+    }
+
+    void start()
+    {
+        if (m_temporary.isValid()) {
+            handOut();
+            return;
+        }
+        KO_LOG(0, "Failed to create a temporary directory for the workers: {}", m_temporary.errorString());
+        m_outcome.noteSetupFailed();
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    }
+
+    RunOutcome& outcome() { return m_outcome; }
+    /// What the workers stored, one file each, in the order of the files.
+    QList<JobVariables::FileVariables> variables() const
+    {
+        QList<JobVariables::FileVariables> files;
+        for (qsizetype i = 0; i < m_files.size(); ++i) {
+            if (m_files[i].state == FileJob::Done)
+                files.append({fileNameBytes(m_files[i].plan.path), variablesPath(i)});
+        }
+        return files;
+    }
+
+private:
+    QString reportPath(qsizetype file) const { return m_temporary.filePath(QStringLiteral("%1.xml").arg(file)); }
+    QString variablesPath(qsizetype file) const { return m_temporary.filePath(QStringLiteral("%1.json").arg(file)); }
+
+    void handOut()
+    {
+        while (!m_stopped && m_next < m_order.size()) {
+            const qsizetype slot = m_busy.indexOf(false);
+            if (slot < 0)
+                return;
+            startFile(m_order[m_next++], int(slot) + 1);
+        }
+        if (std::none_of(m_busy.cbegin(), m_busy.cend(), [](bool busy) { return busy; }))
+            finishRun();
+    }
+
+    QStringList workerArguments(qsizetype index, int worker) const
+    {
+        QStringList arguments;
+        for (const std::string& word : m_workerArguments)
+            arguments.append(QString::fromStdString(word));
+        arguments << QStringLiteral("--jobs-worker") << QString::number(worker) << QStringLiteral("-j") << reportPath(index);
+        // The parent merges the variables for -S, and learns the values of secrets from them.
+        if (m_options.saveVarsFile || !Secrets::instance().isEmpty())
+            arguments << QStringLiteral("-S") << variablesPath(index);
+        arguments << QStringLiteral("--") << QString::fromUtf8(fileNameBytes(m_files[index].plan.path));
+        return arguments;
+    }
+
+    void startFile(int index, int worker)
+    {
+        FileJob& job = m_files[index];
+        job.state = FileJob::Running;
+        job.worker = worker;
+        job.process = new QProcess(this);
+        m_busy[worker - 1] = true;
+        clearProgress();
+        KO_LOG(3, "Worker {} runs '{}'", worker, fileNameBytes(job.plan.path));
+        connect(job.process, &QProcess::finished, this, [this, index] { fileEnded(index); });
+        // Read as it comes: a worker that fills a pipe would wait for us forever.
+        connect(job.process, &QProcess::readyReadStandardOutput, this,
+                [this, index] { m_files[index].out += m_files[index].process->readAllStandardOutput(); });
+        connect(job.process, &QProcess::readyReadStandardError, this,
+                [this, index] { m_files[index].err += m_files[index].process->readAllStandardError(); });
+        job.process->start(QCoreApplication::applicationFilePath(), workerArguments(index, worker));
+        ++m_running;
+    }
+
+    void fileEnded(int index)
+    {
+        FileJob& job = m_files[index];
+        job.out += job.process->readAllStandardOutput();
+        job.err += job.process->readAllStandardError();
+        const bool crashed = job.process->exitStatus() == QProcess::CrashExit || job.process->error() == QProcess::FailedToStart;
+        const int exitCode = job.process->exitCode();
+        const QString startError = job.process->error() == QProcess::FailedToStart ? job.process->errorString() : QString();
+        job.process->deleteLater();
+        job.process = nullptr;
+        job.state = FileJob::Done;
+        m_busy[job.worker - 1] = false;
+        --m_running;
+        if (crashed)
+            recordLostWorker(job, startError.isEmpty() ? QStringLiteral("Worker %1 was killed by %2").arg(job.worker).arg(signalName(exitCode))
+                                                       : QStringLiteral("Worker %1 did not start: %2").arg(job.worker).arg(startError));
+        else
+            collect(index, exitCode);
+        // A file that did not pass stops the hand-out, as a failed test stops a run.
+        if ((crashed || exitCode != 0) && !m_options.keepGoing)
+            m_stopped = true;
+        print();
+        handOut();
+    }
+
+    /// Takes the records of the worker's report in place of the file's planned ones.
+    void collect(int index, int exitCode)
+    {
+        FileJob& job = m_files[index];
+        Report report;
+        try {
+            // Our own file, read even after a termination signal: it holds the interrupted test.
+            QFile file(reportPath(index));
+            if (!file.open(QIODevice::ReadOnly))
+                throw Error(fmt::format("cannot read '{}': {}", fileNameBytes(file.fileName()), file.errorString()));
+            report = Report::parse(file.readAll(), fileNameBytes(file.fileName()), m_options.trace);
+        } catch (const Error& e) {
+            recordLostWorker(job, QStringLiteral("Worker %1 left no report: %2").arg(job.worker).arg(QString::fromUtf8(e.what())));
+            return;
+        }
+        // A report without the file's tests must not pass for a clean one.
+        if (std::none_of(report.suites.cbegin(), report.suites.cend(), [](const ReportSuite& suite) { return !suite.setup; })) {
+            recordLostWorker(job, QStringLiteral("Worker %1 reported no test of the file").arg(job.worker));
+            return;
+        }
+        for (TestCase* planned : QList<TestCase*>(job.plan.suite->tests()))
+            job.plan.suite->removeTest(planned);
+        const ReportSuite* setup = nullptr;
+        bool fileTaken = false;
+        for (const ReportSuite& suite : std::as_const(report.suites)) {
+            if (suite.setup) {
+                // A worker sets up once per file: its records say for which.
+                ReportSuite named = suite;
+                for (ReportCase& test : named.cases)
+                    test.name = QStringLiteral("%1: %2").arg(job.plan.suite->name(), test.name);
+                addRecords(m_setups[job.worker - 1], named);
+                setup = &suite;
+            } else if (!fileTaken) {
+                // Later suites are earlier iterations of --repeat, which its own log counted.
+                addRecords(job.plan.suite, suite);
+                fileTaken = true;
+            }
+        }
+        if (setup)
+            failUnrunAfterSetup(job.plan.suite, *setup);
+        switch (exitCode) {
+        case 0: break;
+        case 1: m_outcome.noteTestIncomplete(); break;
+        case 3:
+            // Its own signal, when we did not pass one on: the worker was stopped from outside.
+            if (!TerminationSignals::received())
+                m_outcome.noteTransportError();
+            break;
+        default: m_outcome.noteTransportError(); break;
+        }
+    }
+
+    /// A worker whose session could not be opened ran none of its tests: they fail with its
+    /// set-up's error rather than showing as merely not run.
+    static void failUnrunAfterSetup(TestSuite* suite, const ReportSuite& setup)
+    {
+        const auto failed = std::find_if(setup.cases.cbegin(), setup.cases.cend(),
+                                         [](const ReportCase& test) { return test.status == TestError || test.status == TestFailure; });
+        if (failed == setup.cases.cend() || failed->failures.isEmpty())
+            return;
+        for (TestCase* test : suite->tests()) {
+            if (test->status() == TestNotRun)
+                test->setResult(TestError, failed->failures.first());
+        }
+    }
+
+    /// A worker that ended without its report: every test of its file is an error that says why.
+    void recordLostWorker(const FileJob& job, const QString& why)
+    {
+        clearProgress();
+        KO_LOG(0, "{} while running '{}'", why, fileNameBytes(job.plan.path));
+        for (TestCase* test : job.plan.suite->tests())
+            test->setResult(TestError, recordFailure(why));
+        // The worker is this run's transport to the file's peers; losing it fails the run so.
+        m_outcome.noteTransportError();
+    }
+
+    /// Prints the lines of the files that ended: in the order given, or as they end.
+    void print()
+    {
+        clearProgress();
+        for (FileJob& job : m_files) {
+            if (job.printed)
+                continue;
+            if (job.state != FileJob::Done) {
+                if (m_options.jobsInFinishOrder)
+                    continue;
+                break;
+            }
+            writeAll(stdout, job.out);
+            writeAll(stderr, job.err);
+            job.printed = true;
+            job.out.clear();
+            job.err.clear();
+        }
+        showProgress();
+    }
+
+    void clearProgress()
+    {
+        if (m_progress && m_progressShown)
+            writeAll(stdout, "\r\033[K");
+        m_progressShown = false;
+    }
+
+    void showProgress()
+    {
+        if (!m_progress || m_finished)
+            return;
+        qsizetype done = 0;
+        for (const FileJob& job : m_files)
+            done += job.state == FileJob::Done ? 1 : 0;
+        const RunCounts counts = m_reporter->counts();
+        clearProgress();
+        const std::string line = fmt::format("[{}/{} files] {} passed, {} failed, {:.0f} s", done, m_files.size(),
+                                             counts.passed, counts.failed + counts.timedOut + counts.errored,
+                                             m_clock.stop().toSeconds());
+        writeAll(stdout, QByteArray::fromStdString(line));
+        m_progressShown = true;
+    }
+
+    /// A termination signal to this run goes to every worker, which records its interrupted
+    /// test and writes its report; a worker that does not end in time is killed.
+    void passOnSignal()
+    {
+        if (!TerminationSignals::received() || m_signalPassed)
+            return;
+        m_signalPassed = true;
+        m_stopped = true;
+        for (const FileJob& job : std::as_const(m_files)) {
+            if (job.process && job.process->processId() > 0)
+                ::kill(pid_t(job.process->processId()), TerminationSignals::signal());
+        }
+        QTimer::singleShot(SignalGraceMs, this, [this] {
+            for (const FileJob& job : std::as_const(m_files)) {
+                if (job.process)
+                    job.process->kill();
+            }
+        });
+        if (m_running == 0)
+            finishRun();
+    }
+
+    void finishRun()
+    {
+        if (m_finished)
+            return;
+        clearProgress();
+        m_finished = true;
+        // Files that never started keep their records as not run; the printing catches up.
+        for (FileJob& job : m_files) {
+            if (job.state == FileJob::Done && !job.printed) {
+                writeAll(stdout, job.out);
+                writeAll(stderr, job.err);
+                job.printed = true;
+            }
+        }
+        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+
+    const Options& m_options;
+    const std::vector<std::string>& m_workerArguments;
+    Reporter* m_reporter;
+    QList<FileJob> m_files;
+    QList<int> m_order;
+    qsizetype m_next = 0;
+    QList<TestSuite*> m_setups; ///< of each worker
+    QList<bool> m_busy;         ///< of each worker
+    int m_running = 0;
+    bool m_stopped = false;
+    bool m_signalPassed = false;
+    bool m_finished = false;
+    bool m_progress;
+    bool m_progressShown = false;
+    QTemporaryDir m_temporary;
+    RunOutcome m_outcome;
+    KoTime::Timer m_clock;
+};
+
+/// The HTML report of the whole run, from the records the workers' reports gave.
+bool writeHtml(const Options& options, const Reporter& reporter, const RunOutcome& outcome)
+{
+    if (!options.htmlReport)
+        return true;
+    HtmlRun run;
+    run.options = &options;
+    run.reporter = &reporter;
+    run.start = reporter.startTime();
+    run.duration = reporter.duration();
+    run.exitStatus = outcome.exitStatus();
+    run.signal = outcome.signal();
+    return writeHtmlReport(*options.htmlReport, run);
+}
+
+} // namespace
+
+int runJobs(const CommandLine& commandLine, int argc, char** argv)
+{
+    const Options& options = commandLine.options;
+    auto reporter = std::make_unique<Reporter>(&options);
+    auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
+    reporter->start();
+    QList<PlannedFile> files;
+    const Application::SetupResult planned = application->plan(&files);
+    RunOutcome outcome;
+    if (planned == Application::SetupFailed) {
+        outcome.noteSetupFailed();
+    } else if (planned == Application::Ready) {
+        const qsizetype fileCount = files.size();
+        auto* run = new JobRun(commandLine, reporter.get(), std::move(files), application.get());
+        if (run->orderBy(options.durationsFile ? options.durationsFile : commandLine.lastFailedFile)) {
+            KO_LOG(2, "Running {} files with {} workers", fileCount, std::min<qsizetype>(options.jobs, fileCount));
+            run->start();
+            QCoreApplication::exec();
+            JobVariables::noteSecretValues(run->variables());
+            if (options.saveVarsFile && !JobVariables::save(*options.saveVarsFile, run->variables()))
+                run->outcome().noteOutputLost();
+        } else {
+            run->outcome().noteSetupFailed();
+        }
+        outcome.add(run->outcome());
+    }
+    if (TerminationSignals::received())
+        outcome.noteSignal(TerminationSignals::signal());
+    // The set-up suite of a worker that never started.
+    reporter->removeEmptySuites();
+    if (!reporter->finish())
+        outcome.noteOutputLost();
+    if (!writeHtml(options, *reporter, outcome))
+        outcome.noteOutputLost();
+    if (outcome.signal() != 0)
+        KO_LOG(1, "Run cancelled by {}", TerminationSignals::name(outcome.signal()));
+    const int status = outcome.exitStatus();
+    application.reset();
+    reporter.reset();
+    return status;
+}
+
+} // namespace Tester

@@ -1,0 +1,438 @@
+// Parallel runs (--jobs N) through the built playrun against the daemon simulator: the hand-out
+// of files to workers, one log, one JUnit file, one summary and the exit status of one run,
+// failures and signals, the merged saved variables, the order of the hand-out, the selection
+// options, and --merge of shard reports.
+
+#include "PlayrunBench.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QThread>
+#include <QXmlStreamReader>
+
+#include <csignal>
+
+namespace {
+
+/// A testcase of a JUnit file: its suite, name and the message of its failure or error ("" when
+/// it passed, "skipped" when it did not run).
+struct Case
+{
+    QString suite;
+    QString name;
+    QString problem;
+};
+
+QList<Case> readCases(const QByteArray& xml)
+{
+    QList<Case> cases;
+    QXmlStreamReader reader(xml);
+    QString suite;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const auto name = reader.name();
+        if (name == QLatin1String("testsuite"))
+            suite = reader.attributes().value(QLatin1String("name")).toString();
+        else if (name == QLatin1String("testcase"))
+            cases.append(Case{suite, reader.attributes().value(QLatin1String("name")).toString(), {}});
+        else if (name == QLatin1String("skipped"))
+            cases.last().problem = QStringLiteral("skipped");
+        else if (name == QLatin1String("failure") || name == QLatin1String("error"))
+            cases.last().problem = reader.attributes().value(QLatin1String("message")).toString();
+    }
+    if (reader.hasError())
+        qWarning("JUnit file does not parse: %s", qPrintable(reader.errorString()));
+    return cases;
+}
+
+/// "suite/name" of the cases of the playbooks' suites, in the file's order.
+QStringList testNames(const QList<Case>& cases)
+{
+    QStringList names;
+    for (const Case& c : cases) {
+        if (!c.suite.startsWith(QLatin1String("Setup")))
+            names << c.suite + '/' + c.name;
+    }
+    return names;
+}
+
+/// The names of the suites that hold set-up records.
+QStringList setupSuites(const QList<Case>& cases)
+{
+    QStringList names;
+    for (const Case& c : cases) {
+        if (c.suite.startsWith(QLatin1String("Setup")) && !names.contains(c.suite))
+            names << c.suite;
+    }
+    return names;
+}
+
+QString problemOf(const QList<Case>& cases, const QString& name)
+{
+    for (const Case& c : cases) {
+        if (c.name == name)
+            return c.problem;
+    }
+    return QStringLiteral("<no such test>");
+}
+
+QByteArray passing(const QByteArray& name)
+{
+    return "---\ntest: " + name + "\ntasks:\n  - rpc: sim.echo\n";
+}
+
+QByteArray failing(const QByteArray& name)
+{
+    return "---\ntest: " + name + "\ntasks:\n  - assert: HOME\n    eq: nowhere\n";
+}
+
+/// A test that waits for a notification `ms` after its call, so that its worker stays busy.
+QByteArray waiting(const QByteArray& name, int ms)
+{
+    return "---\ntest: " + name + "\ntimeout: 10000\ntasks:\n  - rpc: sim.notify\n    params: {event: late, delay: "
+           + QByteArray::number(ms) + "}\nexpect:\n  events:\n    - event: late\n";
+}
+
+/// A test that never gets its answer before the signal comes.
+QByteArray hanging(const QByteArray& name)
+{
+    return "---\ntest: " + name + "\ntimeout: 20000\ntasks:\n  - rpc: sim.silent\n";
+}
+
+QByteArray storing(const QByteArray& name, const QByteArray& variable, const QByteArray& value)
+{
+    return "---\ntest: " + name + "\ntasks:\n  - rpc: sim.echo\n    params: {" + variable + ": " + value
+           + "}\n    store_global: " + variable + "." + variable + "\n";
+}
+
+/// The position of each text in the output, -1 for one that is not there.
+QList<qsizetype> positions(const ProgramResult& r, const QStringList& texts)
+{
+    QList<qsizetype> at;
+    const QString out = QString::fromUtf8(r.out);
+    for (const QString& text : texts)
+        at << out.indexOf(text);
+    return at;
+}
+
+bool ascending(const QList<qsizetype>& at)
+{
+    for (qsizetype i = 0; i < at.size(); ++i) {
+        if (at[i] < 0 || (i > 0 && at[i] <= at[i - 1]))
+            return false;
+    }
+    return true;
+}
+
+/// The PIDs of the children of `parent` whose command line holds `word`, read from /proc.
+QList<qint64> childrenWith(qint64 parent, const QByteArray& word)
+{
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!status.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = status.readAll();
+        const qsizetype at = text.indexOf("\nPPid:");
+        if (at < 0 || text.mid(at + 6, text.indexOf('\n', at + 1) - at - 6).trimmed().toLongLong() != parent)
+            continue;
+        const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+        if (std::any_of(arguments.cbegin(), arguments.cend(), [&](const QByteArray& a) { return a.endsWith("/" + word); }))
+            pids << pid;
+    }
+    return pids;
+}
+
+} // namespace
+
+class TestPlayrunJobs : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_bench.startSimulator()); }
+
+    // Every file runs once, in a worker; its lines stay together, in the order given or as the
+    // files end; one summary and one JUnit file in the order given, with a set-up per worker.
+    void filesSpreadOverWorkers_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<QStringList>("printed");
+        QTest::newRow("given") << "given" << QStringList{"Running 'slow'", "Running 'fast1'", "Running 'fast2'", "Running 'other'"};
+        QTest::newRow("finish") << "finish" << QStringList{"Running 'fast1'", "Running 'fast2'", "Running 'other'", "Running 'slow'"};
+    }
+
+    void filesSpreadOverWorkers()
+    {
+        QFETCH(QString, order);
+        QFETCH(QStringList, printed);
+        const QStringList files{m_bench.write("slow.yaml", waiting("slow", 1500)),
+                                m_bench.write("fast.yaml", passing("fast1") + passing("fast2")),
+                                m_bench.write("other.yaml", passing("other"))};
+        const ProgramResult r = m_bench.run(QStringList{"-J", "2", "--jobs-order", order, "-j", m_bench.path("jobs.xml")} + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(ascending(positions(r, printed)), r);
+        VERIFY_RUN(loggedCount(r, "Summary:") == 1, r);
+        VERIFY_RUN(logged(r, "Summary: 4 passed, 0 failed, 0 timed out, 0 errored, 0 not run\n"), r);
+        const QList<Case> cases = readCases(m_bench.read("jobs.xml"));
+        QCOMPARE(testNames(cases), (QStringList{"slow/slow", "fast/fast1", "fast/fast2", "other/other"}));
+        QCOMPARE(setupSuites(cases), (QStringList{"Setup", "Setup (worker 1)", "Setup (worker 2)"}));
+        // The slow file holds worker 1 the whole time: worker 2 ran the two others.
+        QCOMPARE(problemOf(cases, "fast: Websocket initialization"), QString());
+        QVERIFY(std::any_of(cases.cbegin(), cases.cend(), [](const Case& c) {
+            return c.suite == QLatin1String("Setup (worker 2)") && c.name == QLatin1String("other: Websocket initialization");
+        }));
+    }
+
+    // Without -k a file that fails stops the hand-out: the running file ends, the files not
+    // started are not run. With -k everything runs.
+    void failingFileStopsTheHandOut_data()
+    {
+        QTest::addColumn<bool>("keepGoing");
+        QTest::addColumn<QString>("later");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("fail fast") << false << "skipped" << "Summary: 1 passed, 1 failed, 0 timed out, 0 errored, 2 not run\n";
+        QTest::newRow("keep going") << true << "" << "Summary: 3 passed, 1 failed, 0 timed out, 0 errored, 0 not run\n";
+    }
+
+    void failingFileStopsTheHandOut()
+    {
+        QFETCH(bool, keepGoing);
+        QFETCH(QString, later);
+        QFETCH(QString, summary);
+        const QStringList files{m_bench.write("bad.yaml", failing("bad")), m_bench.write("running.yaml", waiting("running", 800)),
+                                m_bench.write("later1.yaml", passing("later1")), m_bench.write("later2.yaml", passing("later2"))};
+        const QStringList keep = keepGoing ? QStringList{"-k"} : QStringList{};
+        const ProgramResult r = m_bench.run(keep + QStringList{"-J", "2", "-j", m_bench.path("stop.xml")} + files);
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, summary), r);
+        VERIFY_RUN(logged(r, "Running 'later1'") == keepGoing, r);
+        const QList<Case> cases = readCases(m_bench.read("stop.xml"));
+        QCOMPARE(testNames(cases), (QStringList{"bad/bad", "running/running", "later1/later1", "later2/later2"}));
+        QCOMPARE(problemOf(cases, "bad"), QString("ASSERT HOME has failed"));
+        QCOMPARE(problemOf(cases, "running"), QString());
+        QCOMPARE(problemOf(cases, "later1"), later);
+        QCOMPARE(problemOf(cases, "later2"), later);
+    }
+
+    // SIGINT to the parent reaches every worker; each records its interrupted test, the files
+    // not started are not run, the reports are whole, status 3.
+    void signalReachesEveryWorker()
+    {
+        const QStringList files{m_bench.write("h1.yaml", hanging("h1")), m_bench.write("h2.yaml", hanging("h2")),
+                                m_bench.write("h3.yaml", hanging("h3"))};
+        QProcess playrun;
+        playrun.setWorkingDirectory(m_bench.path("."));
+        playrun.start(QStringLiteral(PLAYRUN_BIN), m_bench.peerArguments()
+                                                       + QStringList{"-J", "2", "-j", m_bench.path("sig.xml"), "--report-html",
+                                                                     m_bench.path("sig.html")}
+                                                       + files);
+        QVERIFY(playrun.waitForStarted());
+        QVERIFY(waitForChildren(playrun.processId(), {"h1.yaml", "h2.yaml"}));
+        QThread::msleep(300); // the workers' tests are under way
+        ::kill(pid_t(playrun.processId()), SIGINT);
+        const ProgramResult r = collectResult(playrun, playrun.waitForFinished(30000));
+        VERIFY_RUN(r.finished && r.exitCode == 3, r);
+        VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 0 timed out, 2 errored, 1 not run\n"), r);
+        const QList<Case> cases = readCases(m_bench.read("sig.xml"));
+        QCOMPARE(testNames(cases), (QStringList{"h1/h1", "h2/h2", "h3/h3"}));
+        QCOMPARE(problemOf(cases, "h1"), QString("Cancelled by SIGINT"));
+        QCOMPARE(problemOf(cases, "h2"), QString("Cancelled by SIGINT"));
+        QCOMPARE(problemOf(cases, "h3"), QString("skipped"));
+        QVERIFY(m_bench.read("sig.html").contains("Cancelled by SIGINT"));
+    }
+
+    // A worker killed by a signal: its file is an error naming the signal, the others go on.
+    void killedWorkerIsAnError()
+    {
+        const QStringList files{m_bench.write("victim.yaml", hanging("victim")),
+                                m_bench.write("one.yaml", waiting("one", 600) + passing("one2")),
+                                m_bench.write("two.yaml", passing("two"))};
+        QProcess playrun;
+        playrun.setWorkingDirectory(m_bench.path("."));
+        playrun.start(QStringLiteral(PLAYRUN_BIN),
+                      m_bench.peerArguments() + QStringList{"-k", "-J", "2", "-j", m_bench.path("kill.xml")} + files);
+        QVERIFY(playrun.waitForStarted());
+        QVERIFY(waitForChildren(playrun.processId(), {"victim.yaml"}));
+        const QList<qint64> victim = childrenWith(playrun.processId(), "victim.yaml");
+        QCOMPARE(victim.size(), 1);
+        QThread::msleep(200);
+        QCOMPARE(::kill(pid_t(victim.first()), SIGKILL), 0);
+        const ProgramResult r = collectResult(playrun, playrun.waitForFinished(30000));
+        VERIFY_RUN(r.finished && r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Worker 1 was killed by SIGKILL while running"), r);
+        VERIFY_RUN(logged(r, "Summary: 3 passed, 0 failed, 0 timed out, 1 errored, 0 not run\n"), r);
+        const QList<Case> cases = readCases(m_bench.read("kill.xml"));
+        QCOMPARE(testNames(cases), (QStringList{"victim/victim", "one/one", "one/one2", "two/two"}));
+        QCOMPARE(problemOf(cases, "victim"), QString("Worker 1 was killed by SIGKILL"));
+        QCOMPARE(problemOf(cases, "one"), QString());
+        QCOMPARE(problemOf(cases, "two"), QString());
+    }
+
+    // -S merges the files' variables in file order and names a variable two files stored
+    // differently; the session's variables, which every worker has its own of, are not named.
+    void savedVariablesMerged()
+    {
+        const QStringList files{m_bench.write("v1.yaml", storing("s1", "colour", "red") + storing("s1b", "shape", "round")),
+                                m_bench.write("v2.yaml", storing("s2", "colour", "blue") + storing("s2b", "shape", "round")),
+                                m_bench.write("v3.yaml", storing("s3", "size", "9"))};
+        const ProgramResult r = m_bench.run(QStringList{"-J", "3", "-S", m_bench.path("vars.json")} + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        const QJsonObject saved = QJsonDocument::fromJson(m_bench.read("vars.json")).object();
+        QCOMPARE(saved.value("colour").toString(), QString("blue"));
+        QCOMPARE(saved.value("shape").toString(), QString("round"));
+        QCOMPARE(saved.value("size").toInt(), 9);
+        QVERIFY(saved.contains("SESSION_ID"));
+        VERIFY_RUN(loggedCount(r, "stored with different values") == 1, r);
+        VERIFY_RUN(logged(r, QStringLiteral("Global variable 'colour' was stored with different values by '%1' and '%2'")
+                                 .arg(files[0], files[1])),
+                   r);
+    }
+
+    // Longest files first by an earlier report (--durations, else --last-failed); files it does
+    // not know go first, in the order given.
+    void durationsOrderTheHandOut_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QStringList>("order");
+        // --last-failed selects the failed tests: the new file has none.
+        QTest::newRow("--durations") << "--durations" << QStringList{"new", "long", "mid", "short"};
+        QTest::newRow("--last-failed") << "--last-failed" << QStringList{"long", "mid", "short"};
+    }
+
+    void durationsOrderTheHandOut()
+    {
+        QFETCH(QString, option);
+        QFETCH(QStringList, order);
+        QStringList files;
+        for (const char* name : {"new", "short", "long", "mid"})
+            files << m_bench.write(QStringLiteral("%1.yaml").arg(name), passing(name));
+        const QString report = m_bench.write("earlier.xml", R"(<?xml version="1.0"?>
+<testsuites name="vorat">
+  <testsuite name="Setup"><testcase name="Process playbooks" time="30"/></testsuite>
+  <testsuite name="short"><testcase name="short" time="0.5"><failure message="x"/></testcase></testsuite>
+  <testsuite name="long"><testcase name="long" time="3.0"><failure message="x"/></testcase>
+                         <testcase name="gone" time="4.0"/></testsuite>
+  <testsuite name="mid"><testcase name="mid" time="2.0"><failure message="x"/></testcase></testsuite>
+</testsuites>
+)");
+        const ProgramResult r = m_bench.run(QStringList{"-v", "-J", "2", option, report} + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        QStringList handedOut;
+        for (const QString& name : order)
+            handedOut << QStringLiteral("runs '%1'").arg(m_bench.path(name + ".yaml"));
+        VERIFY_RUN(ascending(positions(r, handedOut)), r);
+        VERIFY_RUN(loggedCount(r, "Worker ") == order.size(), r);
+    }
+
+    // Shards split first, then the shard's files go to the workers; --last-failed selects
+    // across the files, and each worker runs the selected tests of its file.
+    void composesWithShardAndLastFailed()
+    {
+        QStringList files;
+        for (const char* name : {"p", "q", "r", "t"})
+            files << m_bench.write(QStringLiteral("%1.yaml").arg(name), passing(QByteArray(name) + "1") + passing(QByteArray(name) + "2"));
+        for (const char* shard : {"1/2", "2/2"}) {
+            const ProgramResult listed = m_bench.run(QStringList{"--list", "--shard", shard} + files);
+            const ProgramResult r = m_bench.run(QStringList{"-J", "2", "--shard", shard, "-j", m_bench.path("shard.xml")} + files);
+            VERIFY_RUN(r.exitCode == 0, r);
+            QStringList expected;
+            for (const QString& line : QString::fromUtf8(listed.out).split('\n', Qt::SkipEmptyParts)) {
+                const QString file = line.section(':', 0, 0);
+                expected << QFileInfo(file).completeBaseName() + '/' + line.section(": ", 1);
+            }
+            QCOMPARE(expected.size(), 4);
+            QCOMPARE(testNames(readCases(m_bench.read("shard.xml"))), expected);
+        }
+
+        m_bench.write("failed.xml", R"(<?xml version="1.0"?>
+<testsuites name="vorat">
+  <testsuite name="Setup"><testcase name="Process playbooks"/></testsuite>
+  <testsuite name="q"><testcase name="q1"/><testcase name="q2"><failure message="x"/></testcase></testsuite>
+  <testsuite name="t"><testcase name="t1"><error message="x"/></testcase><testcase name="t2"/></testsuite>
+</testsuites>
+)");
+        const ProgramResult r = m_bench.run(QStringList{"-J", "2", "--last-failed", m_bench.path("failed.xml"), "-j",
+                                                        m_bench.path("rerun.xml")}
+                                            + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        QCOMPARE(testNames(readCases(m_bench.read("rerun.xml"))), (QStringList{"q/q2", "t/t1"}));
+    }
+
+    // --merge joins the shards' reports: every test once, one set-up suite per shard.
+    void mergeShardReports()
+    {
+        const QStringList files{m_bench.write("m1.yaml", passing("m1")), m_bench.write("m2.yaml", failing("m2")),
+                                m_bench.write("m3.yaml", passing("m3"))};
+        for (const char* shard : {"1/2", "2/2"})
+            m_bench.run(QStringList{"-k", "--shard", shard, "-j", m_bench.path(QStringLiteral("part%1.xml").arg(shard[0]))} + files);
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN),
+                                           {"--merge", m_bench.path("all.xml"), m_bench.path("part1.xml"), m_bench.path("part2.xml")});
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(logged(r, "Summary: 2 passed, 1 failed, 0 timed out, 0 errored, 0 not run\n"), r);
+        const QByteArray merged = m_bench.read("all.xml");
+        const QList<Case> cases = readCases(merged);
+        QStringList names = testNames(cases);
+        names.sort();
+        QCOMPARE(names, (QStringList{"m1/m1", "m2/m2", "m3/m3"}));
+        QCOMPARE(setupSuites(cases), (QStringList{"Setup (shard 1/2)", "Setup (shard 2/2)"}));
+        QCOMPARE(problemOf(cases, "m2"), QString("ASSERT HOME has failed"));
+        QVERIFY2(merged.contains("tests=\"13\" errors=\"0\" failures=\"1\""), merged.constData());
+
+        // The merged report feeds --last-failed like one run's: its set-up suites are left out.
+        const ProgramResult rerun = m_bench.run(QStringList{"--list", "--last-failed", m_bench.path("all.xml")} + files);
+        VERIFY_RUN(rerun.exitCode == 0, rerun);
+        QCOMPARE(QString::fromUtf8(rerun.out).trimmed(), files[1] + ":2: m2");
+    }
+
+    // A worker whose session is refused fails its own file's tests with the session's error.
+    void refusedSessionFailsItsFiles()
+    {
+        SimulatorProcess refusing;
+        QVERIFY(refusing.start({"--refuse-session"}));
+        const QStringList files{m_bench.write("r1.yaml", passing("r1")), m_bench.write("r2.yaml", passing("r2"))};
+        const ProgramResult r = runProgram(QStringLiteral(PLAYRUN_BIN),
+                                           QStringList{"-w", refusing.url(), "-k", "-J", "2", "-j", m_bench.path("refused.xml")} + files);
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 0 timed out, 2 errored, 0 not run\n"), r);
+        const QList<Case> cases = readCases(m_bench.read("refused.xml"));
+        QCOMPARE(problemOf(cases, "r1"), QString("Session refused"));
+        QCOMPARE(problemOf(cases, "r2"), QString("Session refused"));
+    }
+
+    void loopIsRefused()
+    {
+        const ProgramResult r = m_bench.run({"-J", "2", "--loop", m_bench.write("x.yaml", passing("x"))});
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(r.err.contains("Option --loop cannot be combined with --jobs"), r);
+    }
+
+private:
+    /// Waits until the parent runs a worker for each of the files.
+    static bool waitForChildren(qint64 parent, const QList<QByteArray>& files)
+    {
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (std::all_of(files.cbegin(), files.cend(), [&](const QByteArray& file) { return !childrenWith(parent, file).isEmpty(); }))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    PlayrunBench m_bench;
+};
+
+QTEST_GUILESS_MAIN(TestPlayrunJobs)
+#include "tst_playrun_jobs.moc"
