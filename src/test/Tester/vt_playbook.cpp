@@ -22,6 +22,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace Tester {
 
@@ -656,6 +657,7 @@ Result Playbook::finalize()
         break;
     }
     reportItems();
+    recordWarnings();
     if (result != Completed) {
         reportPlace(result);
         reportTrace();
@@ -706,7 +708,23 @@ void Playbook::interrupt(const QString& cause, const QString& detail)
         m_testCase->setResult(TestError, recordFailure(cause, detail));
         reportTrace();
     }
+    recordWarnings();
     m_trace.reset();
+}
+
+void Playbook::warn(const QString& text)
+{
+    KO_LOG(1, "({}) {}", m_test, text);
+    m_warnings.append(text);
+}
+
+void Playbook::recordWarnings()
+{
+    const QStringList warnings = m_storage->takeWarnings() + std::exchange(m_warnings, {});
+    if (!m_testCase)
+        return;
+    for (const QString& warning : warnings)
+        m_testCase->addWarning(warning);
 }
 
 Position Playbook::failurePlace() const
