@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -231,6 +232,11 @@ private:
     int m_calmTurns = 0;
     bool m_nextTaskScheduled = false;
     OwedNotifications m_owed;
+    QMap<QString, int> m_arrived; // the notifications handed to the test, by name
+    /// Appends why an awaited notification may never have come: a near name that did.
+    QString withNearMiss(const QString& text, const PlaybookItem* item) const;
+    /// Warns about each absent expectation that held while a near name came.
+    void warnAboutNearMisses();
     QList<YAML::EventPtr> m_document;
     Result m_result = Pending;
     KoTime::Timer m_stopwatch;
