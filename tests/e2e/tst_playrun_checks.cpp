@@ -650,6 +650,58 @@ expect:
         check(playbook, status, texts);
     }
 
+    // A notification awaited under a name one or two edits from one that came: the failure of
+    // an expected one says so after its own text, an absent one that held warns.
+    void nearMissEventNames_data()
+    {
+        QTest::addColumn<QByteArray>("playbook");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QStringList>("absent"); // never logged
+
+        const QByteArray done = R"(tasks:
+  - rpc: sim.notify
+    params: {event: job.done, count: 3}
+  - rpc: sim.echo
+expect:
+  events:
+)";
+        QTest::newRow("expected, near name came") << done + R"(    - event: job.Done
+)" << 1 << QStringList{"Event job.Done was not completed: test timed out; job.Done never came; job.done came 3 times\n"}
+                                                  << QStringList{"warning"};
+        QTest::newRow("absent, near name came")
+            << done + R"(    - event: job.Done
+      absent: true
+)" << 0
+            << QStringList{"(row) absent event 'job.Done' held, but job.Done never came; job.done came 3 times\n",
+                           "0 not run, 1 warning\n"}
+            << QStringList{"has failed"};
+        QTest::newRow("expected, no near name") << done + R"(    - event: order.queued
+)" << 1 << QStringList{"Event order.queued was not completed: test timed out\n"}
+                                                << QStringList{"never came"};
+        QTest::newRow("expected, came too few times") << done + R"(    - event: job.done
+      count: 4
+)" << 1 << QStringList{"Event job.done was not completed: test timed out\n"}
+                                                      << QStringList{"never came"};
+        QTest::newRow("absent, nothing near") << done + R"(    - event: job.failed
+      absent: true
+)" << 0 << QStringList{"0 not run\n"} << QStringList{"never came", "warning"};
+    }
+
+    void nearMissEventNames()
+    {
+        QFETCH(QByteArray, playbook);
+        QFETCH(int, status);
+        QFETCH(QStringList, texts);
+        QFETCH(QStringList, absent);
+        const ProgramResult r = m_bench.runPlaybook("test: row\ntimeout: 800\n" + playbook);
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        for (const QString& text : texts)
+            VERIFY_RUN(loggedCount(r, text) == 1, r);
+        for (const QString& text : absent)
+            VERIFY_RUN(!logged(r, text), r);
+    }
+
     void misbehavingDaemon_data()
     {
         addColumns();

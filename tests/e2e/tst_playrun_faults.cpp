@@ -442,6 +442,85 @@ tasks:
         QVERIFY(junit.find("down", "after")->skipped);
     }
 
+    // With -k a web server or a program that fails is the fault of the test that used it: that
+    // test is an error with the reason and the next tests run; a lost daemon session still ends
+    // the run with 2. "-s stopped" points -s at a php -S that was stopped by its PID.
+    void keepGoingPastFailedTransports_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("failing"); // the first test's task
+        QTest::addColumn<QStringList>("simulator"); // empty: the bench's own daemon
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message"); // of the first test's error
+        QTest::addColumn<QString>("text");    // in its text
+
+        const QByteArray get = "get: index.php";
+        QTest::newRow("web server on a free port")
+            << QStringList{"-k", "-s", "http://127.0.0.1:1"} << get << QStringList{} << 1
+            << "Invalid HTTP response code" << "Connection refused, requesting http://127.0.0.1:1/index.php";
+        QTest::newRow("php -S stopped") << QStringList{"-k", "-s", "stopped"} << get << QStringList{} << 1
+                                        << "Invalid HTTP response code" << "Connection refused, requesting http://127.0.0.1:";
+        QTest::newRow("program that cannot start")
+            << QStringList{"-k", "-p", programs()} << QByteArray("exec: no-such-program here") << QStringList{} << 1
+            << "Program runner error" << "";
+        QTest::newRow("daemon lost with -k") << QStringList{"-k"} << QByteArray("rpc: sim.echo")
+                                             << QStringList{"--close-after", "1"} << 2
+                                             << "Stopped by a transport error" << "Connection closed during the session";
+    }
+
+    void keepGoingPastFailedTransports()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, failing);
+        QFETCH(QStringList, simulator);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        QFETCH(QString, text);
+
+        PhpServer stopped;
+        if (const qsizetype at = arguments.indexOf("stopped"); at >= 0) {
+            QVERIFY(stopped.start(QStringLiteral(PHP_FIXTURES)));
+            stopped.stop();
+            arguments[at] = stopped.baseUrl();
+        }
+        SimulatorProcess daemon;
+        if (!simulator.isEmpty()) {
+            QVERIFY(daemon.start(simulator));
+            arguments << "-w" << daemon.url();
+        }
+        const QString playbook = m_bench.write("kept.yaml", "test: first\ntasks:\n  - " + failing + R"(
+---
+test: second
+tasks:
+  - rpc: sim.echo
+---
+test: third
+tasks:
+  - assert: HOME
+    ne: ""
+)");
+        arguments.append({"-j", m_bench.path("kept.xml"), playbook});
+        // The bench's own web server and daemon come first; a row's -s and -w take their place.
+        const ProgramResult r = m_bench.run(arguments);
+        VERIFY_RUN(r.finished && r.exitCode == status, r);
+        const JUnitReport junit = readJUnit(m_bench.read("kept.xml"));
+        QVERIFY2(junit.problem.isEmpty(), qPrintable(junit.problem));
+        const JUnitCase* first = junit.find("kept", "first");
+        QVERIFY(first && !first->skipped);
+        QCOMPARE(first->messages.value(0), message);
+        QVERIFY2(first->texts.join('\n').contains(text), qPrintable(first->texts.join('\n')));
+        const bool lost = status == 2;
+        for (const char* later : {"second", "third"}) {
+            const JUnitCase* test = junit.find("kept", later);
+            QVERIFY(test);
+            // After a lost daemon nothing runs; else each later test runs and passes.
+            QCOMPARE(test->skipped, lost);
+            QVERIFY2(test->messages.isEmpty(), qPrintable(test->messages.join('\n')));
+        }
+        if (!lost)
+            VERIFY_RUN(logged(r, "Summary: 2 passed, 0 failed, 0 timed out, 1 errored, 0 not run"), r);
+    }
+
     void slowPage()
     {
         // A server of its own: php -S answers one request at a time and this one sleeps 20 s.

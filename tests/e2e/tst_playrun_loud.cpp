@@ -50,6 +50,23 @@ QString attributeOf(const QByteArray& xml, const QString& element, const QString
     return {};
 }
 
+/// The texts of the system-err elements of each testcase, by the test's name.
+QHash<QString, QStringList> systemErrors(const QByteArray& xml)
+{
+    QHash<QString, QStringList> errors;
+    QXmlStreamReader reader(xml);
+    QString test;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (reader.name() == QLatin1String("testcase"))
+            test = reader.attributes().value(QLatin1String("name")).toString();
+        else if (reader.name() == QLatin1String("system-err"))
+            errors[test] << reader.readElementText();
+    }
+    return errors;
+}
+
 } // namespace
 
 class TestPlayrunLoud : public QObject
@@ -165,6 +182,47 @@ tasks:
             VERIFY_RUN(loggedCount(r, line) == 1, r);
         for (const QString& line : absent)
             VERIFY_RUN(!logged(r, line), r);
+    }
+
+    // The warning about an undefined variable reaches the reports, also of a test that passed:
+    // its system-err in JUnit, a mark in the HTML report, a count in the summary line. A test
+    // without warnings has none of them.
+    void undefinedVariableInTheReports_data()
+    {
+        QTest::addColumn<QByteArray>("task");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("summary");
+
+        QTest::newRow("passed") << QByteArray(R"(  - assert: HOME
+    ne: "${MISSING}")") << 0 << "Summary: 2 passed, 0 failed, 0 timed out, 0 errored, 0 not run, 1 warning\n";
+        // Failed with a trace: its system-out holds the trace, the warning still comes.
+        QTest::newRow("failed, traced") << QByteArray(R"(  - assert: HOME
+    eq: "${MISSING}")") << 1 << "Summary: 1 passed, 1 failed, 0 timed out, 0 errored, 0 not run, 1 warning\n";
+    }
+
+    void undefinedVariableInTheReports()
+    {
+        QFETCH(QByteArray, task);
+        QFETCH(int, status);
+        QFETCH(QString, summary);
+        const QString html = m_bench.path("report.html");
+        const ProgramResult r = m_bench.runPlaybook("test: warned\ntasks:\n" + task + R"(
+---
+test: clean
+tasks:
+  - assert: HOME
+    ne: ""
+)", {"-k", "--trace", "-j", m_bench.path("report.xml"), "--report-html", html});
+        VERIFY_RUN(r.exitCode == status, r);
+        const QString warning = "Variable 'MISSING' is not defined, used in the text at 4:9: __undef__ is used in its place";
+        VERIFY_RUN(loggedCount(r, "(warned) " + warning) == 1, r);
+        VERIFY_RUN(loggedCount(r, summary) == 1, r);
+        const QHash<QString, QStringList> errors = systemErrors(m_bench.read("report.xml"));
+        QCOMPARE(errors.value("warned"), QStringList{warning});
+        QVERIFY(!errors.contains("clean"));
+        const QByteArray page = m_bench.read("report.html");
+        QCOMPARE(page.count("<span class=\"warn\" title=\"Variable &#39;MISSING&#39; is not defined"), 1);
+        QVERIFY2(page.contains("\u26a0 1 warning</span>"), page.constData());
     }
 
     // A document without a name still gets a record: the run's status and the report agree.

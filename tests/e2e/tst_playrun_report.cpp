@@ -19,7 +19,7 @@ const QString HostileName = QStringLiteral(
     "<script>window.injected='name'</script><img src=x onerror=\"window.injected='img'\">");
 
 // Passed, failed (a page with markup, a program with output), timed out, errored (a program
-// that cannot start ends the run) and not run, in this order.
+// that cannot start; with -k the run goes on) and passed again, in this order.
 const QByteArray SuitePlaybook = R"(test: ping answers
 tasks:
   - rpc: sim.echo
@@ -56,7 +56,7 @@ test: broken program
 tasks:
   - exec: no-such-program-anywhere-at-all
 ---
-test: never runs
+test: runs after the error
 tasks:
   - assert: TOKEN
     regexp: .
@@ -87,7 +87,7 @@ private Q_SLOTS:
         const ProgramResult r = m_bench.run({"-k", "--trace", "--secret", "TOKEN", "-L", m_bench.path("vars.json"),
                                              "-n", "nightly <b>run</b>", "--report-html", report,
                                              m_bench.write("suite.yaml", SuitePlaybook)});
-        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(r.exitCode == 1, r);
         const QByteArray page = m_bench.read("report.html");
         QVERIFY(page.startsWith("<!DOCTYPE html>") && page.endsWith("</html>\n"));
         QVERIFY(!page.contains("hunter2-very-secret"));
@@ -99,14 +99,13 @@ private Q_SLOTS:
 
         QCOMPARE(chromium.evaluate("document.querySelector('h1').textContent").toString(), "nightly <b>run</b>");
         QCOMPARE(chromium.evaluate("document.getElementById('exit-status').textContent").toString(),
-                 "Exit status 2: the test system could not be set up or failed, or a report could not be written "
-                 "(see the log)");
+                 "Exit status 1: at least one test failed or timed out, or the global timeout fired");
         QCOMPARE(chromium.evaluate("[...document.querySelectorAll('.counts li')].map(li => li.textContent).join(', ')")
                      .toString(),
-                 "2passed, 2failed, 1timed out, 1errored, 1not run, 0flaky");
+                 "3passed, 2failed, 1timed out, 1errored, 0not run, 0flaky");
         const QStringList all{"ping answers | passed", HostileName + " | passed", "page shows markup | failed",
                               "program fails | failed", "too slow | timed out", "broken program | errored",
-                              "never runs | not run"};
+                              "runs after the error | passed"};
         QCOMPARE(chromium.evaluate(VisibleRows).toVariant().toStringList(), all);
 
         // Markup from the run is text: no script ran, no element was made of it.

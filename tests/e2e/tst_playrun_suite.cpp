@@ -127,15 +127,16 @@ private Q_SLOTS:
         QVERIFY(caseOf(cases, "mixed", "last").problems.isEmpty() && !caseOf(cases, "mixed", "last").skipped);
     }
 
-    void keepGoingAndRetriesStopAtATransportError()
+    // With -k a web server that cannot be reached ends only the test that asked it.
+    void keepGoingAndRetriesPassATransportError()
     {
         const QString file = m_bench.write("offline.yaml", failing("broken") + "---\ntest: page\ntasks:\n  - get: x.php\n"
-                                                               + passing("never"));
+                                                               + passing("later"));
         const ProgramResult r = m_bench.run({"-k", "--retries", "2", "-s", "http://127.0.0.1:1", file});
-        VERIFY_RUN(r.exitCode == 2, r);
-        VERIFY_RUN(!logged(r, "Running 'never'"), r);
-        // Retrying cannot mend a transport: the page is not asked for again.
-        VERIFY_RUN(!logged(r, "Test 'page': attempt"), r);
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Test 'later' completed"), r);
+        // The error is the test's own now, so --retries tries it again, as any failed test.
+        VERIFY_RUN(logged(r, "Test 'page': attempt 2 of 3 failed; attempt 3 of 3 starts"), r);
     }
 
     void list_data()

@@ -11,6 +11,7 @@
 #include "vt_reporter.h"
 #include "vt_secrets.h"
 #include "vt_signals.h"
+#include "vt_transport.h"
 #include "vt_websocket.h"
 #include "vt_yaml.h"
 
@@ -608,8 +609,17 @@ void Application::clientReady()
     m_globalTimer->start(globalTimeout());
 }
 
+bool Application::endsOnlyItsTest(const QObject* transport) const
+{
+    // With -k a web server that is down or a program that cannot run is the fault of the test
+    // that used it; the next test may need neither. The daemon session is every test's own.
+    return m_options->keepGoing && m_started && (transport == m_browser || transport == m_process);
+}
+
 void Application::clientError()
 {
+    if (endsOnlyItsTest(sender()))
+        return;
     if (m_setupSuite)
         m_setupSuite->finishSuite();
     // The log names the failing transport and why; the report must not show the test that
@@ -620,7 +630,14 @@ void Application::clientError()
 
 void Application::noteTransportError()
 {
-    m_outcome.noteTransportError();
+    if (!endsOnlyItsTest(sender())) {
+        m_outcome.noteTransportError();
+        return;
+    }
+    // Still within the step that failed, so the current test is the one that hit it. The web
+    // client records its own error; a program that could not run is recorded here, with why.
+    if (sender() == m_process && m_current)
+        finishRecord(m_current->testCase(), TestError, QStringLiteral("Program runner error"), m_process->lastError());
 }
 
 void Application::stopRun()

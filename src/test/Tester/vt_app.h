@@ -102,6 +102,8 @@ private:
     void onGlobalTimeout();
     /// The reading and selection of setup() and plan(); `processing` records how it went.
     SetupResult readAndSelect(TestCase* processing);
+    /// Whether the failure of this transport ends only the test that used it (-k), not the run.
+    bool endsOnlyItsTest(const QObject* transport) const;
     /// Reads every playbook file; false (logged, recorded) when one cannot be read.
     bool processPlaybookFiles(TestCase* processing);
     /// Reads the set-up files, the playbooks and the tear-down files, in the order they run;

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace Tester {
 
@@ -614,7 +615,7 @@ void Playbook::timeout()
         const int quiet = static_cast<const ExpectEvent*>(first)->quietMs();
         first->finish(Timeout, failureOf(QStringLiteral("test timed out during the quiet period of %1 ms").arg(quiet)));
     } else {
-        first->finish(Timeout, failureOf(QStringLiteral("test timed out")));
+        first->finish(Timeout, failureOf(withNearMiss(QStringLiteral("test timed out"), first)));
     }
     if (m_trace && items.size() > 1) {
         QStringList others;
@@ -659,6 +660,8 @@ Result Playbook::finalize()
         break;
     }
     reportItems();
+    warnAboutNearMisses();
+    recordWarnings();
     if (result != Completed) {
         reportPlace(result);
         reportTrace();
@@ -709,7 +712,42 @@ void Playbook::interrupt(const QString& cause, const QString& detail)
         m_testCase->setResult(TestError, recordFailure(cause, detail));
         reportTrace();
     }
+    recordWarnings();
     m_trace.reset();
+}
+
+QString Playbook::withNearMiss(const QString& text, const PlaybookItem* item) const
+{
+    const auto* expect = qobject_cast<const ExpectEvent*>(item);
+    const QString nearMiss = expect ? nearMissEvent(expect->event(), m_arrived) : QString();
+    return nearMiss.isEmpty() ? text : QStringLiteral("%1; %2").arg(text, nearMiss);
+}
+
+void Playbook::warnAboutNearMisses()
+{
+    for (const Expect* expect : std::as_const(m_expects)) {
+        if (!isAbsentExpect(expect) || expect->result() == Failed)
+            continue;
+        // A misspelt name holds for ever: nothing of that name comes.
+        const auto* event = static_cast<const ExpectEvent*>(expect);
+        if (const QString nearMiss = nearMissEvent(event->event(), m_arrived); !nearMiss.isEmpty())
+            warn(QStringLiteral("absent event '%1' held, but %2").arg(event->event(), nearMiss));
+    }
+}
+
+void Playbook::warn(const QString& text)
+{
+    KO_LOG(1, "({}) {}", m_test, text);
+    m_warnings.append(text);
+}
+
+void Playbook::recordWarnings()
+{
+    const QStringList warnings = m_storage->takeWarnings() + std::exchange(m_warnings, {});
+    if (!m_testCase)
+        return;
+    for (const QString& warning : warnings)
+        m_testCase->addWarning(warning);
 }
 
 Position Playbook::failurePlace() const
@@ -830,6 +868,7 @@ void Playbook::ws_event(QString event_, QJsonObject params_, QString message_)
     }
     if (!handsOver())
         return;
+    ++m_arrived[event_];
     // A notification may satisfy the running task's wait_for and, independently, the first
     // pending expectation that selects it: waiting for a message and expecting it during the
     // test are two questions about the same message. It is never counted twice by either side.

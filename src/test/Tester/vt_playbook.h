@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -115,6 +116,8 @@ public:
     /// Adds an event to the test's timeline; nothing without --trace.
     void traceEvent(const QString& text);
     bool tracing() const { return m_trace != nullptr; }
+    /// Logs a warning about the test and keeps it for the test's record.
+    void warn(const QString& text);
     /// Logs the timeline and puts it into the test's record; nothing without --trace.
     void reportTrace();
 
@@ -138,6 +141,8 @@ protected Q_SLOTS:
     void expect_finished(Tester::Result result);
 
 private:
+    /// Moves the warnings of the test and of its variables into its record.
+    void recordWarnings();
     /// The report name of a document without a test name: where it starts.
     QString unnamedTestName() const;
     /// Names the test after its case and gives it its record in the report.
@@ -223,6 +228,7 @@ private:
     enum class Stage : uint8_t { Waiting, Running, Settling, Decided };
     Stage m_stage = Stage::Waiting;
     bool m_recorded = false;
+    QStringList m_warnings; // logged by the test itself, not yet in its record
     int m_dispatching = 0;      // events being handed to the items now
     quint64 m_deliveries = 0;   // transport events handed over so far
     quint64 m_settledAt = 0;    // m_deliveries at the last turn of settling
@@ -230,6 +236,11 @@ private:
     int m_calmTurns = 0;
     bool m_nextTaskScheduled = false;
     OwedNotifications m_owed;
+    QMap<QString, int> m_arrived; // the notifications handed to the test, by name
+    /// Appends why an awaited notification may never have come: a near name that did.
+    QString withNearMiss(const QString& text, const PlaybookItem* item) const;
+    /// Warns about each absent expectation that held while a near name came.
+    void warnAboutNearMisses();
     QList<YAML::EventPtr> m_document;
     Result m_result = Pending;
     KoTime::Timer m_stopwatch;

@@ -120,8 +120,10 @@ void Storage::noteUndefined(const QString& variable, const YAML::Mark& where) co
     if (m_warned.contains(position + QLatin1Char(' ') + variable))
         return;
     m_warned.insert(position + QLatin1Char(' ') + variable);
-    KO_LOG(1, "({}) Variable '{}' is not defined, used in the text at {}: __undef__ is used in its place", testName(),
-           variable, position);
+    // A run that passes must still show, in its reports, that a text was not what it meant.
+    m_warnings.append(QStringLiteral("Variable '%1' is not defined, used in the text at %2: __undef__ is used in its place")
+                          .arg(variable, position));
+    KO_LOG(1, "({}) {}", testName(), m_warnings.constLast());
 }
 
 std::optional<UndefinedReference> Storage::takeUndefined() const

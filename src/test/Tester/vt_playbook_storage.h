@@ -6,8 +6,10 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace Tester {
 
@@ -38,6 +40,8 @@ public:
     void noteUndefined(const QString& variable, const YAML::Mark& where) const;
     /// The first undefined reference noted since the last call, if any.
     std::optional<UndefinedReference> takeUndefined() const;
+    /// The warnings logged since the last call, for the test's record.
+    QStringList takeWarnings() const { return std::exchange(m_warnings, {}); }
 
 private:
     const QString* m_testName;
@@ -45,6 +49,7 @@ private:
     // What expanding a text met, noted while the variables are only read.
     mutable QSet<QString> m_warned;
     mutable std::optional<UndefinedReference> m_undefined;
+    mutable QStringList m_warnings;
 };
 
 /// The global variables of the run.

@@ -165,6 +165,17 @@ void writeCounts(Out out, const RunCounts& c)
     fmt::format_to(out, "</ul>\n</section>\n");
 }
 
+/// A mark after the status of a test that logged warnings, which its title lists: a passed
+/// test that used an undefined variable must not look like any other.
+std::string warningMark(const TestCase& test)
+{
+    const qsizetype count = test.warnings().size();
+    if (count == 0)
+        return {};
+    return fmt::format(" <span class=\"warn\" title=\"{}\">\u26a0 {}</span>", htmlText(test.warnings().join(QLatin1Char('\n'))),
+                       countOf(count, "warning"));
+}
+
 /// Every test in run order, with the filters and the search above it.
 void writeTestTable(Out out, const Reporter& reporter)
 {
@@ -197,8 +208,8 @@ void writeTestTable(Out out, const Reporter& reporter)
                 fmt::format_to(out, "<a href=\"#problem-{}\">{}</a>", index, htmlText(test->name()));
             else
                 fmt::format_to(out, "{}", htmlText(test->name()));
-            fmt::format_to(out, "</span><span class=\"st\">{}{}</span><span class=\"num\">{}</span><span class=\"num\">{}</span><span>",
-                           shown, test->isFlaky() ? " (flaky)" : "",
+            fmt::format_to(out, "</span><span class=\"st\">{}{}{}</span><span class=\"num\">{}</span><span class=\"num\">{}</span><span>",
+                           shown, test->isFlaky() ? " (flaky)" : "", warningMark(*test),
                            test->status() == TestNotRun ? std::string() : shortDuration(nanosecondsOf(test->duration())),
                            test->timeoutMs() > 0 ? fmt::format("{} ms", test->timeoutMs()) : std::string());
             if (!test->file().isEmpty())

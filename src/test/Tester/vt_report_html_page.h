@@ -41,6 +41,7 @@ table { border-collapse: collapse; }
 .st { font-weight: 600; }
 .row.passed .st { color: var(--ok); } .row.failed .st { color: var(--fail); } .row.timedout .st { color: var(--time); }
 .row.errored .st { color: var(--err); } .row.notrun .st { color: var(--skip); }
+.st .warn { color: var(--time); font-weight: 400; cursor: help; }
 #tests-table .row[hidden] { display: none; }
 #tests-table[data-filter="passed"] .chunk > .row:not(.passed),
 #tests-table[data-filter="failed"] .chunk > .row:not(.failed),

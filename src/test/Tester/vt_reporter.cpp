@@ -101,6 +101,13 @@ void writeFlakyFailure(QXmlStreamWriter& xml, const QList<Failure>& attempt)
     xml.writeEndElement();
 }
 
+/// The warnings a test logged, one a line, where a CI server shows a passed test's output too.
+void writeWarnings(QXmlStreamWriter& xml, const TestCase& test)
+{
+    if (!test.warnings().isEmpty())
+        xml.writeTextElement(QStringLiteral("system-err"), reportText(test.warnings().join(QLatin1Char('\n'))));
+}
+
 /// The output of a failed test with its trace after it, in one system-out.
 void writeOutputsWithTrace(QXmlStreamWriter& xml, const TestCase& test)
 {
@@ -145,6 +152,7 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
     }
     if (test.status() != TestPassed && !test.trace().isEmpty()) {
         writeOutputsWithTrace(xml, test);
+        writeWarnings(xml, test);
         xml.writeEndElement();
         return;
     }
@@ -154,6 +162,7 @@ void writeTestCase(QXmlStreamWriter& xml, const TestCase& test, bool withSource)
         if (!failure.stderr.isEmpty())
             xml.writeTextElement(QStringLiteral("system-err"), reportText(failure.stderr));
     }
+    writeWarnings(xml, test);
     xml.writeEndElement();
 }
 
@@ -348,6 +357,7 @@ RunCounts Reporter::counts() const
             case TestNotRun: ++counts.notRun; break;
             }
             counts.flaky += test->isFlaky() ? 1 : 0;
+            counts.warnings += int(test->warnings().size());
         }
     }
     return counts;
@@ -357,8 +367,10 @@ void Reporter::logSummary() const
 {
     const RunCounts c = counts();
     const QString flakyText = c.flaky > 0 ? QStringLiteral(", %1 flaky").arg(c.flaky) : QString();
-    KO_LOG(2, "Summary: {} passed, {} failed, {} timed out, {} errored, {} not run{}", c.passed, c.failed, c.timedOut,
-           c.errored, c.notRun, flakyText);
+    const QString warningsText =
+        c.warnings > 0 ? QStringLiteral(", %1 warning%2").arg(c.warnings).arg(c.warnings == 1 ? "" : "s") : QString();
+    KO_LOG(2, "Summary: {} passed, {} failed, {} timed out, {} errored, {} not run{}{}", c.passed, c.failed, c.timedOut,
+           c.errored, c.notRun, flakyText, warningsText);
 }
 
 void Reporter::writeSuite(QXmlStreamWriter& xml, const TestSuite& suite, const QList<TestCase*>& tests, int iteration) const

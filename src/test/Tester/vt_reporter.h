@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ public:
     void setResult(TestStatus status, const Failure& failure, std::optional<KoTime::Duration> duration = {});
     /// Appends a failure without touching the status or the timer.
     void addFailure(const Failure& failure);
+    /// A warning the test logged: a report shows it even when the test passed.
+    void addWarning(const QString& text) { m_warnings.append(text); }
+    const QStringList& warnings() const { return m_warnings; }
     /// Says that the test failed by running out of time.
     void setTimedOut() { m_timedOut = true; }
     /// The record of the next attempt of a test whose attempt this record holds: a new
@@ -84,6 +88,7 @@ private:
     bool m_timedOut = false;
     QList<Failure> m_failures;
     QList<QList<Failure>> m_attemptFailures;
+    QStringList m_warnings;
     QString m_trace;
     QString m_file;
     int m_line = 0;
@@ -146,6 +151,7 @@ struct RunCounts
     int errored = 0;
     int notRun = 0;
     int flaky = 0;
+    int warnings = 0;
 };
 
 /// The report of one run; writes it as JUnit XML at the end when asked to.

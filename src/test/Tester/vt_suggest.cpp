@@ -60,6 +60,17 @@ QString didYouMean(const QString& word, const QStringList& candidates)
     return closest.isEmpty() ? QString() : QStringLiteral("did you mean '%1'?").arg(closest);
 }
 
+QString nearMissEvent(const QString& awaited, const QMap<QString, int>& arrived)
+{
+    if (arrived.contains(awaited))
+        return {};
+    const QString close = closestWord(awaited, arrived.keys());
+    if (close.isEmpty())
+        return {};
+    const int count = arrived.value(close);
+    return QStringLiteral("%1 never came; %2 came %3 time%4").arg(awaited, close).arg(count).arg(count == 1 ? "" : "s");
+}
+
 QString wordList(const QStringList& words)
 {
     return words.join(QLatin1String(", "));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +13,11 @@ QString closestWord(const QString& word, const QStringList& candidates);
 
 /// "did you mean 'x'?" with the closest candidate, or empty when none is close.
 QString didYouMean(const QString& word, const QStringList& candidates);
+
+/// When the awaited notification never came while one with a name one or two edits away did:
+/// "job.Done never came; job.done came 3 times"; else empty. `arrived` counts the
+/// notifications of the test by name.
+QString nearMissEvent(const QString& awaited, const QMap<QString, int>& arrived);
 
 /// The words joined as a message lists them: "a, b, c".
 QString wordList(const QStringList& words);
