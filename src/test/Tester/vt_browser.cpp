@@ -4,6 +4,7 @@
 #include "vt_format.h"
 #include "vt_http_transfer.h"
 #include "vt_main.h"
+#include "vt_playbook.h"
 #include "vt_secrets.h"
 #include "vt_transport.h"
 
@@ -232,7 +233,8 @@ void Browser::send(Exchange& exchange, const QUrl& url)
         if (given == headers.cend())
             headers.append(HttpTransfer::Header("Content-Type", request.body.contentType));
     }
-    exchange.transfer = new HttpTransfer(request.method, url, headers, request.body, m_options->tls, BodyLimit, this);
+    exchange.transfer = new HttpTransfer(request.method, url, headers, request.body, m_options->tls, BodyLimit,
+                                         scaledTimeout(KoTls::HandshakeSilenceMs, m_options->timeoutMultiplier), this);
     Exchange* x = &exchange;
     connect(exchange.transfer, &HttpTransfer::finished, this, [this, x] { finishExchange(*x); });
     exchange.transfer->start();
@@ -319,7 +321,9 @@ void Browser::keepCookies(const Exchange& exchange)
 QString Browser::connectionErrorText(const HttpTransfer& transfer) const
 {
     QString text = transfer.connectionError();
-    if (!transfer.tlsReasons().isEmpty())
+    if (transfer.tlsUnanswered())
+        text += QStringLiteral(" (%1)").arg(KoTls::notTlsHint(transfer.url()));
+    else if (!transfer.tlsReasons().isEmpty())
         text += QStringLiteral(" (TLS: %1)").arg(transfer.tlsReasons());
     else if (transfer.url().scheme() == QLatin1String("https") && text.contains(QLatin1String("TLS handshake"))
              && m_options->tlsOptions.clientCert.isEmpty())

@@ -40,9 +40,10 @@ quint16 portOf(const QUrl& url)
 } // namespace
 
 HttpTransfer::HttpTransfer(const QByteArray& method, const QUrl& url, const QList<Header>& headers, RequestBody body,
-                           const std::optional<QSslConfiguration>& tls, qint64 bodyLimit, QObject* parent)
+                           const std::optional<QSslConfiguration>& tls, qint64 bodyLimit, int tlsSilenceMs,
+                           QObject* parent)
     : QObject(parent), m_method(method), m_url(url), m_headers(headers), m_body(std::move(body)), m_tls(tls),
-      m_response(bodyLimit, method == "HEAD")
+      m_response(bodyLimit, method == "HEAD"), m_tlsWatch(tlsSilenceMs, [this] { tlsSilence(); })
 {
     m_bodyLeft = m_body.size();
     if (!m_body.isEmpty() || announcesBody(m_method))
@@ -100,6 +101,12 @@ void HttpTransfer::start()
                     if (const QString reason = KoTls::alertReasonOf(level, type, description); !reason.isEmpty())
                         m_tlsReasons = reason;
                 });
+        // Every sign that the server speaks TLS comes with its first answer to the ClientHello.
+        connect(socket, &QSslSocket::connected, this, [this] { m_tlsWatch.connectionUp(); });
+        connect(socket, &QSslSocket::encrypted, this, [this] { m_tlsWatch.peerAnswered(); });
+        connect(socket, &QSslSocket::sslErrors, this, [this] { m_tlsWatch.peerAnswered(); });
+        connect(socket, &QSslSocket::peerVerifyError, this, [this] { m_tlsWatch.peerAnswered(); });
+        connect(socket, &QSslSocket::alertReceived, this, [this] { m_tlsWatch.peerAnswered(); });
         m_socket = socket;
     } else {
         m_socket = new QTcpSocket(this);
@@ -224,6 +231,15 @@ void HttpTransfer::socketError(QAbstractSocket::SocketError error)
     if (m_finished)
         return;
     m_connectionError = m_socket->errorString();
+    finish();
+}
+
+void HttpTransfer::tlsSilence()
+{
+    // A plain web server reads the ClientHello as the start of a request and waits for its end.
+    if (m_finished)
+        return;
+    m_connectionError = KoTls::silenceError(m_tlsWatch.limitMs());
     finish();
 }
 

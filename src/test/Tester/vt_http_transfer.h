@@ -3,6 +3,8 @@
 #include "vt_http_request.h"
 #include "vt_http_response.h"
 
+#include <kocommon/KoTlsHandshake.h>
+
 #include <QAbstractSocket>
 #include <QList>
 #include <QObject>
@@ -29,10 +31,11 @@ class HttpTransfer : public QObject
 public:
     using Header = HttpResponseReader::Header;
 
-    /// `tls` configures an https:// request; the system's defaults apply without it. The body's
-    /// files are read while it goes out, a chunk at a time.
+    /// `tls` configures an https:// request; the system's defaults apply without it. A server
+    /// that leaves the TLS handshake unanswered `tlsSilenceMs` is taken for a plain one. The
+    /// body's files are read while it goes out, a chunk at a time.
     HttpTransfer(const QByteArray& method, const QUrl& url, const QList<Header>& headers, RequestBody body,
-                 const std::optional<QSslConfiguration>& tls, qint64 bodyLimit, QObject* parent);
+                 const std::optional<QSslConfiguration>& tls, qint64 bodyLimit, int tlsSilenceMs, QObject* parent);
     ~HttpTransfer() override;
 
     /// Connects and sends the request; finished() follows in every case, never from here.
@@ -50,6 +53,9 @@ public:
     bool neverAnswered() const { return !m_connectionError.isEmpty() && !m_response.started(); }
     /// Why the server's certificate was refused, empty when it was not.
     const QString& tlsReasons() const { return m_tlsReasons; }
+    /// Whether the connection was up and the server never answered in TLS: an https:// address
+    /// of a plain web server.
+    bool tlsUnanswered() const { return m_tlsWatch.unanswered(); }
 
     /// The bytes of the request head for a method, a URL and extra headers.
     static QByteArray requestHead(const QByteArray& method, const QUrl& url, const QList<Header>& headers);
@@ -68,6 +74,7 @@ private:
     void readResponse();
     void connectionEnded();
     void socketError(QAbstractSocket::SocketError error);
+    void tlsSilence();
     void finish();
 
     QByteArray m_method;
@@ -83,6 +90,7 @@ private:
     HttpResponseReader m_response;
     QString m_connectionError;
     QString m_tlsReasons;
+    KoTls::HandshakeWatch m_tlsWatch;
     bool m_finished = false;
 };
 

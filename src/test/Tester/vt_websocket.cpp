@@ -3,6 +3,7 @@
 
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_playbook.h"
 #include "vt_secrets.h"
 #include "vt_transport.h"
 #include "vt_ws_frame.h"
@@ -10,6 +11,7 @@
 #include <kocommon/KoLog.h>
 #include <kocommon/KoTls.h>
 #include <kocommon/KoWebSocketLimits.h>
+#include <kocommon/KoWebSocketTls.h>
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -41,7 +43,9 @@ QString httpStatusInstead(const QString& error)
 Websocket::Websocket(const Options* options, QObject* parent)
     : QObject(parent),
       m_options(options),
-      m_socket(new QWebSocket(QStringLiteral("localhost"), QWebSocketProtocol::VersionLatest, this))
+      m_socket(new QWebSocket(QStringLiteral("localhost"), QWebSocketProtocol::VersionLatest, this)),
+      m_tlsWatch(scaledTimeout(KoTls::HandshakeSilenceMs, options ? options->timeoutMultiplier : 1.0),
+                 [this] { tlsUnanswered(); })
 {
     connect(m_socket, &QWebSocket::connected, this, &Websocket::connected);
     connect(m_socket, &QWebSocket::disconnected, this, &Websocket::disconnected);
@@ -71,6 +75,8 @@ bool Websocket::init(TestSuite* suite)
     KO_LOG(3, "Websocket is connecting to {}", url.toString());
     if (m_options->tls)
         m_socket->setSslConfiguration(*m_options->tls);
+    if (url.scheme() == QLatin1String("wss"))
+        KoWebSocketTls::watchHandshake(m_socket, m_tlsWatch);
     m_socket->open(url);
     return true;
 }
@@ -112,6 +118,7 @@ void Websocket::close()
     }
     // Destroying the socket closes it; its last signals must not reach us half-way.
     disconnect(m_socket, nullptr, this, nullptr);
+    m_tlsWatch.reset();
     delete m_socket;
     m_socket = nullptr;
 }
@@ -145,6 +152,22 @@ QString Websocket::closeDetail() const
     const QString number = QString::number(int(code));
     return reason.isEmpty() ? QStringLiteral(" (close code %1)").arg(number)
                             : QStringLiteral(" (close code %1: %2)").arg(number, reason);
+}
+
+QString Websocket::connectingTo() const
+{
+    return QStringLiteral(", connecting to %1").arg(m_socket->requestUrl().toDisplayString());
+}
+
+void Websocket::tlsUnanswered()
+{
+    // A plain WebSocket server reads the ClientHello as the start of a request and waits for
+    // its end: without this the run would wait for the session's timeout.
+    if (m_failed || !m_socket)
+        return;
+    fail(KoTls::silenceError(m_tlsWatch.limitMs()) + connectingTo()
+         + QStringLiteral(" (%1)").arg(KoTls::notTlsHint(m_socket->requestUrl())));
+    m_socket->abort();
 }
 
 void Websocket::connected()
@@ -184,8 +207,10 @@ void Websocket::socketError(QAbstractSocket::SocketError error)
         text = QStringLiteral("the server at %1 answered HTTP %2 instead of a WebSocket handshake: is -w the daemon's address?")
                    .arg(m_socket->requestUrl().toDisplayString(), status);
     else if (!m_handshakeDone)
-        text = QStringLiteral("%1, connecting to %2").arg(text, m_socket->requestUrl().toDisplayString());
-    if (!m_tlsReasons.isEmpty())
+        text += connectingTo();
+    if (m_tlsWatch.unanswered())
+        text += QStringLiteral(" (%1)").arg(KoTls::notTlsHint(m_socket->requestUrl()));
+    else if (!m_tlsReasons.isEmpty())
         text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
     else if (mayWantClientCertificate(error))
         text += QStringLiteral(" (the server may require a client certificate: --client-cert)");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kocommon/KoTlsHandshake.h>
+
 #include <QAbstractSocket>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -59,6 +61,8 @@ private:
     void fail(const QString& reason);
     void signalError(const QString& reason = {});
     QString closeDetail() const;
+    QString connectingTo() const;
+    void tlsUnanswered();
     bool checkSessionCreate(const QJsonObject& answer);
     bool checkSessionDestroy(const QJsonObject& answer);
     void reportErrorElement(const QJsonValue& error);
@@ -74,6 +78,7 @@ private:
     QString m_sessionId;
     QString m_lastError;
     QString m_tlsReasons; ///< why the daemon's certificate was refused, named in the error
+    KoTls::HandshakeWatch m_tlsWatch; ///< of a wss:// address at a server without TLS
     QEventLoop* m_closing = nullptr; ///< set while close() waits for the session.destroy answer
 };
 

@@ -10,6 +10,7 @@
 
 #include <kocommon/KoTls.h>
 #include <kocommon/KoWebSocketLimits.h>
+#include <kocommon/KoWebSocketTls.h>
 
 #include <QUrl>
 #include <QWebSocket>
@@ -106,6 +107,7 @@ void SockTerm::openConnection()
         delete m_socket;
     }
     m_tlsReasons.clear();
+    m_tlsWatch.reset();
     m_socketWasUp = false;
     m_socketFailed = false;
     m_socket = new QWebSocket(u"localhost"_s, QWebSocketProtocol::Version13, this);
@@ -129,6 +131,8 @@ void SockTerm::openConnection()
     });
     if (m_tls)
         m_socket->setSslConfiguration(*m_tls);
+    if (m_url.scheme() == "wss"_L1)
+        KoWebSocketTls::watchHandshake(m_socket, m_tlsWatch);
     m_socket->open(m_url);
 }
 
@@ -301,13 +305,20 @@ void SockTerm::showState(const char* state)
 
 void SockTerm::socketError(QAbstractSocket::SocketError error)
 {
+    QString text = QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString());
+    if (m_tlsWatch.unanswered())
+        text += QStringLiteral(" (%1)").arg(KoTls::notTlsHint(m_url));
+    else if (!m_tlsReasons.isEmpty())
+        text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
+    socketFailed(text);
+}
+
+void SockTerm::socketFailed(const QString& text)
+{
     // Qt reports a failed handshake again with every read after it.
     if (m_failed || m_socketFailed)
         return;
     m_socketFailed = true;
-    QString text = QStringLiteral("Websocket error %1 : %2").arg(static_cast<int>(error)).arg(m_socket->errorString());
-    if (!m_tlsReasons.isEmpty())
-        text += QStringLiteral(" (TLS: %1)").arg(m_tlsReasons);
     show(text.toLocal8Bit());
     if (outlivesErrors()) {
         connectionLost();
@@ -315,6 +326,15 @@ void SockTerm::socketError(QAbstractSocket::SocketError error)
     }
     m_failed = true;
     exit(1);
+}
+
+void SockTerm::tlsUnanswered()
+{
+    // A plain WebSocket server reads the ClientHello as the start of a request and waits for
+    // its end: the console would wait as long.
+    socketFailed(QStringLiteral("Websocket error : %1 (%2)")
+                     .arg(KoTls::silenceError(m_tlsWatch.limitMs()), KoTls::notTlsHint(m_url)));
+    m_socket->abort();
 }
 
 void SockTerm::sslErrors(const QList<QSslError>& errors)

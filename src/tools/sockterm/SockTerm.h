@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kocommon/KoTlsHandshake.h>
+
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QSslConfiguration>
@@ -82,6 +84,10 @@ private:
     bool outlivesErrors() const { return m_wasConnected && (m_reconnects || m_reconnectTyped); }
     /// Prints the WebSocket error once and ends the event loop with status 1.
     void fail(const QString& text);
+    /// Shows why the current socket failed, once, and ends the console unless it outlives errors.
+    void socketFailed(const QString& text);
+    /// A wss:// address of a plain server: it left the TLS handshake unanswered.
+    void tlsUnanswered();
     /// Prints a received message as the options and the terminal want it.
     void showReceived(const QString& received);
     /// Prints a line of news (a message, the connection state) above the line being typed.
@@ -102,6 +108,7 @@ private:
     std::optional<QSslConfiguration> m_tls;
     QStringList m_tlsOptions;
     QString m_tlsReasons; // why the server's certificate was refused, named in the error
+    KoTls::HandshakeWatch m_tlsWatch{KoTls::HandshakeSilenceMs, [this] { tlsUnanswered(); }};
     bool m_wasConnected = false; // by any socket
     bool m_socketWasUp = false;  // by the current one
     bool m_socketFailed = false; // the current one's error was shown
