@@ -10,6 +10,7 @@
 #include "TestCertificates.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -422,6 +423,100 @@ tasks:
         QVERIFY2(term.waitFor("Websocket error "), term.output().constData());
         QVERIFY2(term.waitFor(reason.toUtf8() + "\n"), term.output().constData());
         QCOMPARE(term.waitForExit(), 1);
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // A TLS address given to a plain server: the simulator without TLS waits for the end of a
+    // request that never comes, php -S hangs up. Either is named at once, not after the
+    // session's timeout (7 s), and not as a missing client certificate.
+
+    void plainServerAtTlsAddress_data()
+    {
+        QTest::addColumn<bool>("php");             // else the plain simulator
+        QTest::addColumn<QString>("option");       // the option that gets the TLS address
+        QTest::addColumn<QStringList>("options");  // more of playrun's options
+        QTest::addColumn<QString>("line");         // %1: HOST:PORT of the peer
+
+        const QString wsHint = QStringLiteral(" (the server does not speak TLS: is it a ws:// address?)");
+        QTest::newRow("wss:// at the simulator, which stays silent")
+            << false << "-w" << QStringList{}
+            << "error Websocket error : No answer to the TLS handshake in 1000 ms, connecting to wss://%1" + wsHint;
+        QTest::newRow("wss:// at the simulator, -t scales the wait")
+            << false << "-w" << QStringList{"-t", "2"}
+            << "error Websocket error : No answer to the TLS handshake in 2000 ms, connecting to wss://%1" + wsHint;
+        QTest::newRow("wss:// at php -S, which hangs up")
+            << true << "-w" << QStringList{"--ca-file", "@ca"}
+            << "error Websocket error : The remote host closed the connection, connecting to wss://%1" + wsHint;
+        QTest::newRow("https:// at php -S")
+            << true << "-s" << QStringList{"--ca-file", "@ca"}
+            << QStringLiteral("GET page.http has failed: NETWORK ERROR: The remote host closed the connection during the "
+                              "TLS handshake (the server does not speak TLS: is it an http:// address?), requesting "
+                              "https://%1/page.http");
+    }
+
+    void plainServerAtTlsAddress()
+    {
+        QFETCH(bool, php);
+        QFETCH(QString, option);
+        QFETCH(QStringList, options);
+        QFETCH(QString, line);
+
+        PhpServer web;
+        if (php)
+            QVERIFY(web.start(m_certs.path(QStringLiteral("www"))));
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(php ? web.port() : m_plainDaemon.port());
+        const QString scheme = option == QLatin1String("-w") ? QStringLiteral("wss://") : QStringLiteral("https://");
+        QStringList peers{option, scheme + address};
+        if (option != QLatin1String("-w"))
+            peers << "-w" << m_plainDaemon.url();
+
+        QElapsedTimer clock;
+        clock.start();
+        const ProgramResult result = runPlayrun(peers + resolved(options), R"(
+test: t
+timeout: 5000
+tasks:
+  - get: page.http
+)");
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(result.finished && result.exitCode == 2, qPrintable(output(result)));
+        QVERIFY2(QString::fromUtf8(result.out).contains(line.arg(address)), qPrintable(output(result)));
+        QVERIFY2(!result.out.contains("client certificate"), qPrintable(output(result)));
+        QVERIFY2(elapsed < 4000, qPrintable(QStringLiteral("took %1 ms\n").arg(elapsed) + output(result)));
+        const QString report = QString::fromUtf8(readAll(m_dir.filePath(QStringLiteral("report.xml"))));
+        QVERIFY2(report.contains(QLatin1String("the server does not speak TLS")), qPrintable(report));
+    }
+
+    // sockterm names the same mistake and ends with 1.
+    void socktermAtPlainServer_data()
+    {
+        QTest::addColumn<bool>("php");
+        QTest::addColumn<QByteArray>("line");
+        const QByteArray hint = " (the server does not speak TLS: is it a ws:// address?)\n";
+        QTest::newRow("the simulator, which stays silent")
+            << false << "Websocket error : No answer to the TLS handshake in 1000 ms" + hint;
+        QTest::newRow("php -S, which hangs up") << true << "Websocket error 1 : The remote host closed the connection" + hint;
+    }
+
+    void socktermAtPlainServer()
+    {
+        QFETCH(bool, php);
+        QFETCH(QByteArray, line);
+        PhpServer web;
+        if (php)
+            QVERIFY(web.start(m_certs.path(QStringLiteral("www"))));
+        const QString url = QStringLiteral("wss://127.0.0.1:%1").arg(php ? web.port() : m_plainDaemon.port());
+
+        QTemporaryDir home;
+        PtyProcess term;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(term.start(QStringLiteral(SOCKTERM_BIN), {"--ca-file", cert("ca"), url}, home.path(),
+                           {"TERM=xterm", "HOME=" + home.path(), "PATH=/usr/bin:/bin"}));
+        QVERIFY2(term.waitFor(line), term.output().constData());
+        QCOMPARE(term.waitForExit(), 1);
+        QVERIFY2(clock.elapsed() < 4000, term.output().constData());
+        QVERIFY2(!term.output().contains("client certificate"), term.output().constData());
     }
 
     // ---------------------------------------------------------------------------------------
