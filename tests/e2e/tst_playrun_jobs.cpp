@@ -433,7 +433,7 @@ private Q_SLOTS:
     }
 
     // The set-up runs once, before the workers, whatever the selection or shard, and its
-    // globals reach every worker; the tear-down runs once, after every file. Both are reported
+    // globals (with those of -L) reach every worker; the tear-down runs once, after every file. Both are reported
     // in suites of their own, printed first and last; -S holds the set-up's globals.
     void setupRunsOnceForAllWorkers_data()
     {
@@ -451,9 +451,11 @@ private Q_SLOTS:
         const QString setup = m_bench.write("setup.yaml", LogIn);
         const QString teardown = m_bench.write("cleanup.yaml", passing("clean up"));
         const QStringList files{m_bench.write("a.yaml", usesToken("alpha")), m_bench.write("b.yaml", usesToken("beta")),
-                                m_bench.write("c.yaml", usesToken("gamma"))};
+                                m_bench.write("c.yaml", usesToken("gamma") + "  - assert: colour\n    eq: red\n")};
+        // The user's -L reaches the workers through the set-up's globals.
+        const QString loaded = m_bench.write("loaded.json", R"({"colour": "red"})");
         const ProgramResult r = m_bench.run(selection
-                                            + QStringList{"-J", "2", "--setup", setup, "--teardown", teardown, "-j",
+                                            + QStringList{"-J", "2", "-L", loaded, "--setup", setup, "--teardown", teardown, "-j",
                                                           m_bench.path("setup.xml"), "-S", m_bench.path("setup.json")}
                                             + files);
         VERIFY_RUN(r.exitCode == 0, r);
