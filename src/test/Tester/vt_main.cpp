@@ -149,6 +149,8 @@ Running large suites:
                             the selection or shard; its globals reach every test. A
                             test of it that does not complete ends the run with 2.
                             Repeatable, run in the order given; once in a loop.
+                            With --jobs it runs once, before the workers, and its
+                            globals reach every worker.
       --teardown <file>     Run the playbook file after the other tests, also after
                             a failure, not after a signal. Repeatable, run in the
                             order given; once, at the end of a loop.
