@@ -591,8 +591,10 @@ void Application::saveGlobalVariables()
     // Without a test there is nothing new to save, and the earlier file may be the one -L
     // loaded: writing back only what the failed set-up left would lose it.
     if (!m_started) {
-        KO_LOG(1, "Global variables not saved to '{}': no test ran, so the file keeps its earlier contents",
-               fileNameBytes(*m_options->saveVarsFile));
+        // A worker of --jobs saves to its parent's file, whose merge says so for the user.
+        if (m_options->worker == 0)
+            KO_LOG(1, "Global variables not saved to '{}': no test ran, so the file keeps its earlier contents",
+                   fileNameBytes(*m_options->saveVarsFile));
         return;
     }
     if (!saveGlobals(m_options))
