@@ -62,7 +62,7 @@ struct PhaseJob
     bool started = false;
     bool completed = false; ///< it ran to the end and every test of it completed
 
-    explicit PhaseJob(Phase phase_) : phase(phase_) {}
+    explicit PhaseJob(Phase of) : phase(of) {}
     QString label() const { return phaseName(phase); }
 };
 
