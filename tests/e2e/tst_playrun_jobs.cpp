@@ -110,6 +110,27 @@ QByteArray storing(const QByteArray& name, const QByteArray& variable, const QBy
            + "}\n    store_global: " + variable + "." + variable + "\n";
 }
 
+/// A test that passes only when the set-up file's token reached its worker.
+QByteArray usesToken(const QByteArray& name)
+{
+    return "---\ntest: " + name + "\ntasks:\n  - assert: token\n    eq: s3cr3t\n";
+}
+
+/// The set-up: stores the token as a global from the daemon's answer.
+const QByteArray LogIn = "test: log in\ntasks:\n  - rpc: sim.echo\n    params:\n      token: s3cr3t\n"
+                         "    fields:\n      - name: token\n        store_global: token\n";
+
+/// The problems of the cases of one suite, in order.
+QStringList problemsIn(const QList<Case>& cases, const QString& suite)
+{
+    QStringList problems;
+    for (const Case& c : cases) {
+        if (c.suite == suite)
+            problems << c.problem;
+    }
+    return problems;
+}
+
 /// The position of each text in the output, -1 for one that is not there.
 QList<qsizetype> positions(const ProgramResult& r, const QStringList& texts)
 {
@@ -409,6 +430,103 @@ private Q_SLOTS:
         const QList<Case> cases = readCases(m_bench.read("refused.xml"));
         QCOMPARE(problemOf(cases, "r1"), QString("Session refused"));
         QCOMPARE(problemOf(cases, "r2"), QString("Session refused"));
+    }
+
+    // The set-up runs once, before the workers, whatever the selection or shard, and its
+    // globals (with those of -L) reach every worker; the tear-down runs once, after every file. Both are reported
+    // in suites of their own, printed first and last; -S holds the set-up's globals.
+    void setupRunsOnceForAllWorkers_data()
+    {
+        QTest::addColumn<QStringList>("selection");
+        QTest::addColumn<QStringList>("tests");
+        QTest::newRow("all") << QStringList{} << QStringList{"a/alpha", "b/beta", "c/gamma"};
+        QTest::newRow("filter") << QStringList{"--filter", "^(beta|gamma)$"} << QStringList{"b/beta", "c/gamma"};
+        QTest::newRow("shard") << QStringList{"--shard", "2/2"} << QStringList{"b/beta"};
+    }
+
+    void setupRunsOnceForAllWorkers()
+    {
+        QFETCH(QStringList, selection);
+        QFETCH(QStringList, tests);
+        const QString setup = m_bench.write("setup.yaml", LogIn);
+        const QString teardown = m_bench.write("cleanup.yaml", passing("clean up"));
+        const QStringList files{m_bench.write("a.yaml", usesToken("alpha")), m_bench.write("b.yaml", usesToken("beta")),
+                                m_bench.write("c.yaml", usesToken("gamma") + "  - assert: colour\n    eq: red\n")};
+        // The user's -L reaches the workers through the set-up's globals.
+        const QString loaded = m_bench.write("loaded.json", R"({"colour": "red"})");
+        const ProgramResult r = m_bench.run(selection
+                                            + QStringList{"-J", "2", "-L", loaded, "--setup", setup, "--teardown", teardown, "-j",
+                                                          m_bench.path("setup.xml"), "-S", m_bench.path("setup.json")}
+                                            + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(loggedCount(r, "Running 'log in'") == 1, r);
+        VERIFY_RUN(loggedCount(r, "Running 'clean up'") == 1, r);
+        QStringList printed{"Running 'log in'"};
+        for (const QString& test : tests)
+            printed << QStringLiteral("Running '%1'").arg(test.section('/', 1));
+        printed << "Running 'clean up'" << "Summary:";
+        VERIFY_RUN(ascending(positions(r, printed)), r);
+        const QList<Case> cases = readCases(m_bench.read("setup.xml"));
+        QCOMPARE(testNames(cases), QStringList{"set-up: setup/log in"} + tests + QStringList{"tear-down: cleanup/clean up"});
+        for (const QString& test : testNames(cases))
+            QCOMPARE(problemOf(cases, test.section('/', 1)), QString());
+        QVERIFY(QJsonDocument::fromJson(m_bench.read("setup.json")).object().value("token") == QJsonValue("s3cr3t"));
+    }
+
+    // A set-up test that does not complete ends the run with 2 and names itself; no file and
+    // no tear-down runs, and they are reported as not run.
+    void failedSetupRunsNoFile()
+    {
+        const QString setup = m_bench.write("broken.yaml", failing("broken set-up"));
+        const QString teardown = m_bench.write("cleanup.yaml", passing("clean up"));
+        const QStringList files{m_bench.write("a.yaml", passing("alpha")), m_bench.write("b.yaml", passing("beta"))};
+        const ProgramResult r = m_bench.run(QStringList{"-k", "-J", "2", "--setup", setup, "--teardown", teardown, "-j",
+                                                        m_bench.path("broken.xml")}
+                                            + files);
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Set-up test 'broken set-up' (" + setup + ":2) did not complete: no other test runs"), r);
+        VERIFY_RUN(!logged(r, "Running 'alpha'") && !logged(r, "Running 'beta'") && !logged(r, "Running 'clean up'"), r);
+        VERIFY_RUN(logged(r, "Summary: 0 passed, 1 failed, 0 timed out, 0 errored, 3 not run\n"), r);
+        const QList<Case> cases = readCases(m_bench.read("broken.xml"));
+        QCOMPARE(testNames(cases), (QStringList{"set-up: broken/broken set-up", "a/alpha", "b/beta", "tear-down: cleanup/clean up"}));
+        QCOMPARE(problemOf(cases, "broken set-up"), QString("ASSERT HOME has failed"));
+        QCOMPARE(problemOf(cases, "alpha"), QString("skipped"));
+        QCOMPARE(problemOf(cases, "clean up"), QString("skipped"));
+    }
+
+    // The tear-down runs once after a failed file, with -k and without, and its own failure is
+    // reported beside the file's.
+    void teardownRunsAfterFailures_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("teardown");
+        QTest::addColumn<QStringList>("problems"); // of bad, good, later, the tear-down's tests
+        QTest::newRow("fail fast") << QStringList{} << passing("clean up")
+                                   << QStringList{"ASSERT HOME has failed", "", "skipped", ""};
+        QTest::newRow("keep going") << QStringList{"-k"} << passing("clean up")
+                                    << QStringList{"ASSERT HOME has failed", "", "", ""};
+        QTest::newRow("failing tear-down") << QStringList{"-k"} << failing("clean up")
+                                           << QStringList{"ASSERT HOME has failed", "", "", "ASSERT HOME has failed"};
+    }
+
+    void teardownRunsAfterFailures()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, teardown);
+        QFETCH(QStringList, problems);
+        const QString down = m_bench.write("down.yaml", teardown);
+        const QStringList files{m_bench.write("bad.yaml", failing("bad")), m_bench.write("good.yaml", waiting("good", 800)),
+                                m_bench.write("later.yaml", passing("later"))};
+        const ProgramResult r = m_bench.run(options + QStringList{"-J", "2", "--teardown", down, "-j", m_bench.path("down.xml")} + files);
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(loggedCount(r, "Running 'clean up'") == 1, r);
+        VERIFY_RUN(ascending(positions(r, {"Running 'good'", "Running 'clean up'", "Summary:"})), r);
+        const QList<Case> cases = readCases(m_bench.read("down.xml"));
+        QCOMPARE(testNames(cases), (QStringList{"bad/bad", "good/good", "later/later", "tear-down: down/clean up"}));
+        QCOMPARE((QStringList{problemOf(cases, "bad"), problemOf(cases, "good"), problemOf(cases, "later"),
+                              problemOf(cases, "clean up")}),
+                 problems);
+        QCOMPARE(problemsIn(cases, "tear-down: down").size(), 1);
     }
 
     void loopIsRefused()

@@ -309,7 +309,7 @@ Application::SetupResult Application::plan(QList<PlannedFile>* files)
     m_setupSuite->finishSuite();
     for (const auto& playbook : std::as_const(m_playbooks)) {
         if (files->isEmpty() || files->last().suite != playbook->suite())
-            files->append(PlannedFile{playbook->file(), playbook->suite(), 0});
+            files->append(PlannedFile{playbook->file(), playbook->suite(), 0, playbook->phase()});
         files->last().timeoutMs += playbook->timeoutMs();
     }
     // The workers run the tests: the records stay, the parent's playbooks go.
@@ -398,6 +398,10 @@ QString Application::nothingSelectedByName() const
 {
     const Selection& selection = m_options->selection;
     if (!selection.namesTests())
+        return {};
+    // Set-up and tear-down files are never selected away: a run of them alone (the one of a
+    // parallel run) has nothing that a selection could miss.
+    if (std::none_of(m_playbooks.cbegin(), m_playbooks.cend(), [](const auto& playbook) { return playbook->phase() == Phase::Test; }))
         return {};
     QStringList tags;
     for (const auto& playbook : std::as_const(m_playbooks)) {
@@ -587,8 +591,10 @@ void Application::saveGlobalVariables()
     // Without a test there is nothing new to save, and the earlier file may be the one -L
     // loaded: writing back only what the failed set-up left would lose it.
     if (!m_started) {
-        KO_LOG(1, "Global variables not saved to '{}': no test ran, so the file keeps its earlier contents",
-               fileNameBytes(*m_options->saveVarsFile));
+        // A worker of --jobs saves to its parent's file, whose merge says so for the user.
+        if (m_options->worker == 0)
+            KO_LOG(1, "Global variables not saved to '{}': no test ran, so the file keeps its earlier contents",
+                   fileNameBytes(*m_options->saveVarsFile));
         return;
     }
     if (!saveGlobals(m_options))

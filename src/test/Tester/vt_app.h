@@ -34,6 +34,7 @@ struct PlannedFile
     QString path;
     TestSuite* suite = nullptr; ///< in the report: a record of each selected test, none run yet
     int64_t timeoutMs = 0;      ///< the selected tests' timeouts summed
+    Phase phase = Phase::Test;  ///< set-up and tear-down files are never handed out
 };
 
 /// The runner's event loop: owns the transports, reads the playbooks and runs them one

@@ -49,6 +49,23 @@ struct FileJob
     bool printed = false;
 };
 
+/// The set-up files, run before the hand-out, or the tear-down files, run after it: all of a
+/// phase in one child, so that each runs once and the set-up's globals reach every worker.
+struct PhaseJob
+{
+    Phase phase;
+    QList<PlannedFile> files;
+    TestSuite* setup = nullptr; ///< the child's own set-up records
+    QProcess* process = nullptr;
+    QByteArray out;
+    QByteArray err;
+    bool started = false;
+    bool completed = false; ///< it ran to the end and every test of it completed
+
+    explicit PhaseJob(Phase of) : phase(of) {}
+    QString label() const { return phaseName(phase); }
+};
+
 QString signalName(int signal)
 {
     const char* abbreviation = sigabbrev_np(signal);
@@ -103,13 +120,20 @@ public:
           m_progress(isatty(STDOUT_FILENO) == 1)
     {
         for (PlannedFile& file : files) {
+            if (file.phase != Phase::Test) {
+                (file.phase == Phase::Setup ? m_setupPhase : m_teardownPhase).files.append(std::move(file));
+                continue;
+            }
             m_files.append(FileJob{});
             m_files.last().plan = std::move(file);
         }
+        // In the order they run; the suites of children that never ran are removed at the end.
+        m_setupPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (set-up)"));
         for (int worker = 1; worker <= std::min<qsizetype>(m_options.jobs, m_files.size()); ++worker) {
             m_setups.append(m_reporter->addSetupSuite(QStringLiteral("Setup (worker %1)").arg(worker)));
             m_busy.append(false);
         }
+        m_teardownPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (tear-down)"));
         auto* signalPoll = new QTimer(this);
         connect(signalPoll, &QTimer::timeout, this, &JobRun::passOnSignal);
         signalPoll->start(50);
@@ -139,7 +163,10 @@ public:
     void start()
     {
         if (m_temporary.isValid()) {
-            handOut();
+            if (m_setupPhase.files.isEmpty())
+                handOut();
+            else
+                startPhase(m_setupPhase);
             return;
         }
         KO_LOG(0, "Failed to create a temporary directory for the workers: {}", m_temporary.errorString());
@@ -148,20 +175,61 @@ public:
     }
 
     RunOutcome& outcome() { return m_outcome; }
-    /// What the workers stored, one file each, in the order of the files.
+    /// The playbook files that are handed out: the set-up and tear-down files are not.
+    qsizetype fileCount() const { return m_files.size(); }
+    /// What the children stored: the set-up's first, then one file each in the order of the
+    /// files, the tear-down's last.
     QList<JobVariables::FileVariables> variables() const
     {
         QList<JobVariables::FileVariables> files;
+        if (m_setupPhase.started)
+            files.append({phaseFileNames(m_setupPhase), phaseVariablesPath(m_setupPhase)});
         for (qsizetype i = 0; i < m_files.size(); ++i) {
             if (m_files[i].state == FileJob::Done)
                 files.append({fileNameBytes(m_files[i].plan.path), variablesPath(i)});
         }
+        if (m_teardownPhase.started)
+            files.append({phaseFileNames(m_teardownPhase), phaseVariablesPath(m_teardownPhase)});
         return files;
     }
 
 private:
     QString reportPath(qsizetype file) const { return m_temporary.filePath(QStringLiteral("%1.xml").arg(file)); }
     QString variablesPath(qsizetype file) const { return m_temporary.filePath(QStringLiteral("%1.json").arg(file)); }
+    QString phaseReportPath(const PhaseJob& phase) const { return m_temporary.filePath(phase.label() + QLatin1String(".xml")); }
+    QString phaseVariablesPath(const PhaseJob& phase) const
+    {
+        return m_temporary.filePath(phase.label() + QLatin1String("-vars.json"));
+    }
+
+    static QByteArray phaseFileNames(const PhaseJob& phase)
+    {
+        QList<QByteArray> names;
+        for (const PlannedFile& file : phase.files)
+            names.append(fileNameBytes(file.path));
+        return names.join("', '");
+    }
+
+    /// The globals that the workers and the tear-down start with: the set-up's, which hold
+    /// those of the user's -L as well, or else the user's -L.
+    std::optional<QString> loadedGlobals() const
+    {
+        if (m_setupPhase.files.isEmpty())
+            return m_options.loadVarsFile;
+        return phaseVariablesPath(m_setupPhase);
+    }
+
+    /// The options every child shares: the user's, as the worker takes them, and its number.
+    QStringList childArguments(int worker, const QString& report, const std::optional<QString>& load) const
+    {
+        QStringList arguments;
+        for (const std::string& word : m_workerArguments)
+            arguments.append(QString::fromStdString(word));
+        arguments << QStringLiteral("--jobs-worker") << QString::number(worker) << QStringLiteral("-j") << report;
+        if (load)
+            arguments << QStringLiteral("-L") << QString::fromUtf8(fileNameBytes(*load));
+        return arguments;
+    }
 
     void handOut()
     {
@@ -177,15 +245,145 @@ private:
 
     QStringList workerArguments(qsizetype index, int worker) const
     {
-        QStringList arguments;
-        for (const std::string& word : m_workerArguments)
-            arguments.append(QString::fromStdString(word));
-        arguments << QStringLiteral("--jobs-worker") << QString::number(worker) << QStringLiteral("-j") << reportPath(index);
+        QStringList arguments = childArguments(worker, reportPath(index), loadedGlobals());
+        if (m_options.repeat > 0)
+            arguments << QStringLiteral("--repeat") << QString::number(m_options.repeat);
         // The parent merges the variables for -S, and learns the values of secrets from them.
         if (m_options.saveVarsFile || !Secrets::instance().isEmpty())
             arguments << QStringLiteral("-S") << variablesPath(index);
         arguments << QStringLiteral("--") << QString::fromUtf8(fileNameBytes(m_files[index].plan.path));
         return arguments;
+    }
+
+    /// The children of the phases are workers too: they need no --last-failed check of
+    /// their own, and their summary is the parent's.
+    QStringList phaseArguments(const PhaseJob& phase) const
+    {
+        const bool setup = phase.phase == Phase::Setup;
+        QStringList arguments = childArguments(1, phaseReportPath(phase), setup ? m_options.loadVarsFile : loadedGlobals());
+        // The set-up's globals are what every later child loads; the parent merges them for -S.
+        if (setup || m_options.saveVarsFile || !Secrets::instance().isEmpty())
+            arguments << QStringLiteral("-S") << phaseVariablesPath(phase);
+        for (const PlannedFile& file : phase.files)
+            arguments << (setup ? QStringLiteral("--setup") : QStringLiteral("--teardown")) << QString::fromUtf8(fileNameBytes(file.path));
+        return arguments;
+    }
+
+    void startPhase(PhaseJob& phase)
+    {
+        phase.started = true;
+        phase.process = new QProcess(this);
+        clearProgress();
+        KO_LOG(3, "Running the {} files", phase.label());
+        connect(phase.process, &QProcess::finished, this, [this, &phase] { phaseEnded(phase); });
+        connect(phase.process, &QProcess::readyReadStandardOutput, this,
+                [&phase] { phase.out += phase.process->readAllStandardOutput(); });
+        connect(phase.process, &QProcess::readyReadStandardError, this,
+                [&phase] { phase.err += phase.process->readAllStandardError(); });
+        phase.process->start(QCoreApplication::applicationFilePath(), phaseArguments(phase));
+        ++m_running;
+    }
+
+    void phaseEnded(PhaseJob& phase)
+    {
+        phase.out += phase.process->readAllStandardOutput();
+        phase.err += phase.process->readAllStandardError();
+        const bool crashed = phase.process->exitStatus() == QProcess::CrashExit || phase.process->error() == QProcess::FailedToStart;
+        const int exitCode = phase.process->exitCode();
+        const QString startError = phase.process->error() == QProcess::FailedToStart ? phase.process->errorString() : QString();
+        phase.process->deleteLater();
+        phase.process = nullptr;
+        --m_running;
+        clearProgress();
+        // Printed at once: the set-up's lines come before every file's, the tear-down's last.
+        writeAll(stdout, phase.out);
+        writeAll(stderr, phase.err);
+        phase.out.clear();
+        phase.err.clear();
+        if (crashed)
+            recordLostPhase(phase, startError.isEmpty() ? QStringLiteral("The %1 worker was killed by %2").arg(phase.label(), signalName(exitCode))
+                                                        : QStringLiteral("The %1 worker did not start: %2").arg(phase.label(), startError));
+        else
+            phase.completed = collectPhase(phase, exitCode) && exitCode == 0;
+        if (phase.phase == Phase::Setup && phase.completed && !m_stopped) {
+            handOut();
+            return;
+        }
+        // A set-up that did not complete leaves nothing to stand on: no file runs, and no
+        // tear-down, as in a run without workers.
+        m_stopped = true;
+        finishRun();
+    }
+
+    /// Takes the records of a phase's report in place of its files' planned ones; false when
+    /// the report is missing or lacks one of its files.
+    bool collectPhase(PhaseJob& phase, int exitCode)
+    {
+        Report report;
+        try {
+            QFile file(phaseReportPath(phase));
+            if (!file.open(QIODevice::ReadOnly))
+                throw Error(fmt::format("cannot read '{}': {}", fileNameBytes(file.fileName()), file.errorString()));
+            report = Report::parse(file.readAll(), fileNameBytes(file.fileName()), m_options.trace);
+        } catch (const Error& e) {
+            recordLostPhase(phase, QStringLiteral("The %1 worker left no report: %2").arg(phase.label(), QString::fromUtf8(e.what())));
+            return false;
+        }
+        QList<const ReportSuite*> suites;
+        const ReportSuite* setup = nullptr;
+        for (const ReportSuite& suite : std::as_const(report.suites)) {
+            if (suite.setup)
+                setup = &suite;
+            else
+                suites.append(&suite);
+        }
+        // The child runs exactly these files, in this order, each its own suite; a report that
+        // lacks one must not pass for a clean one.
+        if (suites.size() < phase.files.size()) {
+            recordLostPhase(phase, QStringLiteral("The %1 worker reported %2 of its %3 files")
+                                       .arg(phase.label()).arg(suites.size()).arg(phase.files.size()));
+            return false;
+        }
+        if (setup)
+            addRecords(phase.setup, *setup);
+        for (qsizetype i = 0; i < phase.files.size(); ++i) {
+            TestSuite* planned = phase.files[i].suite;
+            for (TestCase* test : QList<TestCase*>(planned->tests()))
+                planned->removeTest(test);
+            addRecords(planned, *suites[i]);
+            if (setup)
+                failUnrunAfterSetup(planned, *setup);
+        }
+        noteExitStatus(exitCode, phase.phase == Phase::Setup);
+        return true;
+    }
+
+    /// What a child's exit status says of the run; a set-up's test that did not complete ends
+    /// the run as in a run without workers.
+    void noteExitStatus(int exitCode, bool setup)
+    {
+        switch (exitCode) {
+        case 0: break;
+        case 1: setup ? m_outcome.noteSetupTestIncomplete() : m_outcome.noteTestIncomplete(); break;
+        case 3:
+            // Its own signal, when we did not pass one on: the worker was stopped from outside.
+            if (!TerminationSignals::received())
+                m_outcome.noteTransportError();
+            break;
+        default: setup ? m_outcome.noteSetupTestIncomplete() : m_outcome.noteTransportError(); break;
+        }
+    }
+
+    /// A phase's child that ended without its report: every test of its files is an error.
+    void recordLostPhase(const PhaseJob& phase, const QString& why)
+    {
+        clearProgress();
+        KO_LOG(0, "{} while running '{}'", why, phaseFileNames(phase));
+        for (const PlannedFile& file : phase.files) {
+            for (TestCase* test : file.suite->tests())
+                test->setResult(TestError, recordFailure(why));
+        }
+        m_outcome.noteTransportError();
     }
 
     void startFile(int index, int worker)
@@ -272,16 +470,7 @@ private:
         }
         if (setup)
             failUnrunAfterSetup(job.plan.suite, *setup);
-        switch (exitCode) {
-        case 0: break;
-        case 1: m_outcome.noteTestIncomplete(); break;
-        case 3:
-            // Its own signal, when we did not pass one on: the worker was stopped from outside.
-            if (!TerminationSignals::received())
-                m_outcome.noteTransportError();
-            break;
-        default: m_outcome.noteTransportError(); break;
-        }
+        noteExitStatus(exitCode, false);
     }
 
     /// A worker whose session could not be opened ran none of its tests: they fail with its
@@ -361,18 +550,39 @@ private:
             return;
         m_signalPassed = true;
         m_stopped = true;
-        for (const FileJob& job : std::as_const(m_files)) {
-            if (job.process && job.process->processId() > 0)
-                ::kill(pid_t(job.process->processId()), TerminationSignals::signal());
+        for (QProcess* process : children()) {
+            if (process->processId() > 0)
+                ::kill(pid_t(process->processId()), TerminationSignals::signal());
         }
         QTimer::singleShot(SignalGraceMs, this, [this] {
-            for (const FileJob& job : std::as_const(m_files)) {
-                if (job.process)
-                    job.process->kill();
-            }
+            for (QProcess* process : children())
+                process->kill();
         });
         if (m_running == 0)
             finishRun();
+    }
+
+    /// The children running now: the workers and a phase's child.
+    QList<QProcess*> children() const
+    {
+        QList<QProcess*> running;
+        for (const FileJob& job : m_files) {
+            if (job.process)
+                running.append(job.process);
+        }
+        for (const PhaseJob* phase : {&m_setupPhase, &m_teardownPhase}) {
+            if (phase->process)
+                running.append(phase->process);
+        }
+        return running;
+    }
+
+    /// The tear-down follows the hand-out, also after failures; not after a signal, nor when
+    /// the set-up did not complete.
+    bool teardownDue() const
+    {
+        return !m_teardownPhase.files.isEmpty() && !m_teardownPhase.started && !TerminationSignals::received()
+               && (m_setupPhase.files.isEmpty() || m_setupPhase.completed);
     }
 
     void finishRun()
@@ -380,7 +590,6 @@ private:
         if (m_finished)
             return;
         clearProgress();
-        m_finished = true;
         // Files that never started keep their records as not run; the printing catches up.
         for (FileJob& job : m_files) {
             if (job.state == FileJob::Done && !job.printed) {
@@ -389,6 +598,11 @@ private:
                 job.printed = true;
             }
         }
+        if (teardownDue()) {
+            startPhase(m_teardownPhase);
+            return;
+        }
+        m_finished = true;
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     }
 
@@ -396,6 +610,8 @@ private:
     const std::vector<std::string>& m_workerArguments;
     Reporter* m_reporter;
     QList<FileJob> m_files;
+    PhaseJob m_setupPhase{Phase::Setup};
+    PhaseJob m_teardownPhase{Phase::Teardown};
     QList<int> m_order;
     qsizetype m_next = 0;
     QList<TestSuite*> m_setups; ///< of each worker
@@ -440,8 +656,8 @@ int runJobs(const CommandLine& commandLine, int argc, char** argv)
     if (planned == Application::SetupFailed) {
         outcome.noteSetupFailed();
     } else if (planned == Application::Ready) {
-        const qsizetype fileCount = files.size();
         auto* run = new JobRun(commandLine, reporter.get(), std::move(files), application.get());
+        const qsizetype fileCount = run->fileCount();
         if (run->orderBy(options.durationsFile ? options.durationsFile : commandLine.lastFailedFile)) {
             KO_LOG(2, "Running {} files with {} workers", fileCount, std::min<qsizetype>(options.jobs, fileCount));
             run->start();

@@ -149,6 +149,8 @@ Running large suites:
                             the selection or shard; its globals reach every test. A
                             test of it that does not complete ends the run with 2.
                             Repeatable, run in the order given; once in a loop.
+                            With --jobs it runs once, before the workers, and its
+                            globals reach every worker.
       --teardown <file>     Run the playbook file after the other tests, also after
                             a failure, not after a signal. Repeatable, run in the
                             order given; once, at the end of a loop.
@@ -549,7 +551,9 @@ bool checkAddress(const QString& address, const QStringList& schemes, const QStr
 namespace {
 
 /// Whether a worker of --jobs takes the option as given: the parent keeps the hand-out, the
-/// shard, the outputs of the whole run, and gives each worker its own.
+/// shard, the outputs of the whole run, and gives each worker its own. The set-up and tear-down
+/// files run once, each phase in a child of its own; the globals a worker loads (-L) are the
+/// set-up's when there is one, and --repeat repeats the files, not the set-up.
 bool forwardedToWorkers(int code)
 {
     switch (code) {
@@ -562,6 +566,10 @@ bool forwardedToWorkers(int code)
     case 'j':
     case 'S':
     case OptReportHtml:
+    case OptSetup:
+    case OptTeardown:
+    case OptRepeat:
+    case 'L':
         return false;
     default:
         return true;

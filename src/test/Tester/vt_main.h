@@ -80,7 +80,8 @@ struct CommandLine
     /// What is doubtful but not refused (a -p directory that does not exist): logged by main.
     QStringList warnings;
     /// The options a worker of --jobs is given, as words: all but the playbooks and what the
-    /// parent does itself (the reports, the saved variables, the shard, the hand-out).
+    /// parent does itself (the reports, the saved and loaded variables, the shard, the hand-out,
+    /// the set-up and tear-down files, the repetitions).
     std::vector<std::string> workerArguments;
     std::optional<QString> mergeOutput; ///< --merge: the report the playbook arguments merge into
 };
