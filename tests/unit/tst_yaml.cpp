@@ -413,6 +413,16 @@ private Q_SLOTS:
         QCOMPARE(int(thrown.column), column);
     }
 
+    // The budget is for what aliases repeat: a large suite written out in full is read whole.
+    void manyNodesWithoutAliasesAreRead()
+    {
+        QByteArray yaml = "k: [";
+        for (qsizetype node = 0; node <= Parser::maxNodes; ++node)
+            yaml += "1,";
+        yaml += "1]\n";
+        QVERIFY(!walkDocument(yaml).thrown);
+    }
+
     void expectedSequence()
     {
         YamlFile file("a: 1\n");

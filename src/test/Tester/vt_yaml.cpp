@@ -224,16 +224,15 @@ void Parser::startRepeat(const Event& alias, qsizetype index, bool fromFile)
 
 void Parser::countNode(const Event& event)
 {
-    if (event.type != YAML_SCALAR_EVENT && !opensNode(event))
+    // Only what aliases repeat counts: the file's own nodes are bounded by its size, and a
+    // suite of many tests in one file may well hold millions of them.
+    if (m_repeats.empty() || (event.type != YAML_SCALAR_EVENT && !opensNode(event)))
         return;
     if (++m_nodes <= maxNodes)
         return;
-    const bool repeated = !m_repeats.empty();
     throw ParserError(QStringLiteral("more than %1 nodes once aliases are expanded").arg(maxNodes),
-                      repeated ? m_repeats.front().alias : event.start_mark,
-                      repeated ? QStringLiteral("each alias repeats the whole node that its anchor marks, and this one "
-                                                "reaches the limit")
-                               : QStringLiteral("a playbook file holds far fewer"));
+                      m_repeats.front().alias,
+                      QStringLiteral("each alias repeats the whole node that its anchor marks, and this one reaches the limit"));
 }
 
 EventPtr Parser::expanded()

@@ -149,9 +149,9 @@ public:
     /// How deeply map and sequence may nest. Their callbacks recurse into them, so an
     /// unbounded depth would let a hostile file exhaust the stack.
     static constexpr int maxDepth = 256;
-    /// How many nodes (scalars, sequences, mappings) one parser gives, aliases expanded. Each
+    /// How many nodes (scalars, sequences, mappings) the aliases of one parser may repeat. Each
     /// alias repeats its anchor's whole node, so a file of a few lines that nests them (a
-    /// "billion laughs") would otherwise take all memory and time; real playbooks hold a few
+    /// "billion laughs") would otherwise take all memory and time; real playbooks repeat a few
     /// thousand.
     static constexpr qsizetype maxNodes = 1000000;
 
