@@ -3,6 +3,7 @@
 // failures and signals, the merged saved variables, the order of the hand-out, the selection
 // options, and --merge of shard reports.
 
+#include "JUnitCases.h"
 #include "PlayrunBench.h"
 
 #include <QDeadlineTimer>
@@ -12,51 +13,20 @@
 #include <QJsonObject>
 #include <QTest>
 #include <QThread>
-#include <QXmlStreamReader>
 
 #include <csignal>
 
 namespace {
 
-/// A testcase of a JUnit file: its suite, name and the message of its failure or error ("" when
-/// it passed, "skipped" when it did not run).
-struct Case
-{
-    QString suite;
-    QString name;
-    QString problem;
-};
-
-QList<Case> readCases(const QByteArray& xml)
-{
-    QList<Case> cases;
-    QXmlStreamReader reader(xml);
-    QString suite;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const auto name = reader.name();
-        if (name == QLatin1String("testsuite"))
-            suite = reader.attributes().value(QLatin1String("name")).toString();
-        else if (name == QLatin1String("testcase"))
-            cases.append(Case{suite, reader.attributes().value(QLatin1String("name")).toString(), {}});
-        else if (name == QLatin1String("skipped"))
-            cases.last().problem = QStringLiteral("skipped");
-        else if (name == QLatin1String("failure") || name == QLatin1String("error"))
-            cases.last().problem = reader.attributes().value(QLatin1String("message")).toString();
-    }
-    if (reader.hasError())
-        qWarning("JUnit file does not parse: %s", qPrintable(reader.errorString()));
-    return cases;
-}
+using Case = JUnitCase;
 
 /// "suite/name" of the cases of the playbooks' suites, in the file's order.
 QStringList testNames(const QList<Case>& cases)
 {
     QStringList names;
     for (const Case& c : cases) {
-        if (!c.suite.startsWith(QLatin1String("Setup")))
-            names << c.suite + '/' + c.name;
+        if (!c.isRunnerSetup())
+            names << c.path();
     }
     return names;
 }
@@ -66,7 +36,7 @@ QStringList setupSuites(const QList<Case>& cases)
 {
     QStringList names;
     for (const Case& c : cases) {
-        if (c.suite.startsWith(QLatin1String("Setup")) && !names.contains(c.suite))
+        if (c.isRunnerSetup() && !names.contains(c.suite))
             names << c.suite;
     }
     return names;
@@ -76,7 +46,7 @@ QString problemOf(const QList<Case>& cases, const QString& name)
 {
     for (const Case& c : cases) {
         if (c.name == name)
-            return c.problem;
+            return c.problem();
     }
     return QStringLiteral("<no such test>");
 }
@@ -126,7 +96,7 @@ QStringList problemsIn(const QList<Case>& cases, const QString& suite)
     QStringList problems;
     for (const Case& c : cases) {
         if (c.suite == suite)
-            problems << c.problem;
+            problems << c.problem();
     }
     return problems;
 }
@@ -206,7 +176,7 @@ private Q_SLOTS:
         VERIFY_RUN(ascending(positions(r, printed)), r);
         VERIFY_RUN(loggedCount(r, "Summary:") == 1, r);
         VERIFY_RUN(logged(r, "Summary: 4 passed, 0 failed, 0 timed out, 0 errored, 0 not run\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("jobs.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("jobs.xml"));
         QCOMPARE(testNames(cases), (QStringList{"slow/slow", "fast/fast1", "fast/fast2", "other/other"}));
         QCOMPARE(setupSuites(cases), (QStringList{"Setup", "Setup (worker 1)", "Setup (worker 2)"}));
         // The slow file holds worker 1 the whole time: worker 2 ran the two others.
@@ -239,7 +209,7 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 1, r);
         VERIFY_RUN(logged(r, summary), r);
         VERIFY_RUN(logged(r, "Running 'later1'") == keepGoing, r);
-        const QList<Case> cases = readCases(m_bench.read("stop.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("stop.xml"));
         QCOMPARE(testNames(cases), (QStringList{"bad/bad", "running/running", "later1/later1", "later2/later2"}));
         QCOMPARE(problemOf(cases, "bad"), QString("ASSERT HOME has failed"));
         QCOMPARE(problemOf(cases, "running"), QString());
@@ -266,7 +236,7 @@ private Q_SLOTS:
         const ProgramResult r = collectResult(playrun, playrun.waitForFinished(30000));
         VERIFY_RUN(r.finished && r.exitCode == 3, r);
         VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 0 timed out, 2 errored, 1 not run\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("sig.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("sig.xml"));
         QCOMPARE(testNames(cases), (QStringList{"h1/h1", "h2/h2", "h3/h3"}));
         QCOMPARE(problemOf(cases, "h1"), QString("Cancelled by SIGINT"));
         QCOMPARE(problemOf(cases, "h2"), QString("Cancelled by SIGINT"));
@@ -294,7 +264,7 @@ private Q_SLOTS:
         VERIFY_RUN(r.finished && r.exitCode == 2, r);
         VERIFY_RUN(logged(r, "Worker 1 was killed by SIGKILL while running"), r);
         VERIFY_RUN(logged(r, "Summary: 3 passed, 0 failed, 0 timed out, 1 errored, 0 not run\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("kill.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("kill.xml"));
         QCOMPARE(testNames(cases), (QStringList{"victim/victim", "one/one", "one/one2", "two/two"}));
         QCOMPARE(problemOf(cases, "victim"), QString("Worker 1 was killed by SIGKILL"));
         QCOMPARE(problemOf(cases, "one"), QString());
@@ -374,7 +344,7 @@ private Q_SLOTS:
                 expected << QFileInfo(file).completeBaseName() + '/' + line.section(": ", 1);
             }
             QCOMPARE(expected.size(), 4);
-            QCOMPARE(testNames(readCases(m_bench.read("shard.xml"))), expected);
+            QCOMPARE(testNames(readJUnitCases(m_bench.read("shard.xml"))), expected);
         }
 
         m_bench.write("failed.xml", R"(<?xml version="1.0"?>
@@ -388,7 +358,7 @@ private Q_SLOTS:
                                                         m_bench.path("rerun.xml")}
                                             + files);
         VERIFY_RUN(r.exitCode == 0, r);
-        QCOMPARE(testNames(readCases(m_bench.read("rerun.xml"))), (QStringList{"q/q2", "t/t1"}));
+        QCOMPARE(testNames(readJUnitCases(m_bench.read("rerun.xml"))), (QStringList{"q/q2", "t/t1"}));
     }
 
     // --merge joins the shards' reports: every test once, one set-up suite per shard.
@@ -403,7 +373,7 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 0, r);
         VERIFY_RUN(logged(r, "Summary: 2 passed, 1 failed, 0 timed out, 0 errored, 0 not run\n"), r);
         const QByteArray merged = m_bench.read("all.xml");
-        const QList<Case> cases = readCases(merged);
+        const QList<Case> cases = readJUnitCases(merged);
         QStringList names = testNames(cases);
         names.sort();
         QCOMPARE(names, (QStringList{"m1/m1", "m2/m2", "m3/m3"}));
@@ -427,7 +397,7 @@ private Q_SLOTS:
                                            QStringList{"-w", refusing.url(), "-k", "-J", "2", "-j", m_bench.path("refused.xml")} + files);
         VERIFY_RUN(r.exitCode == 2, r);
         VERIFY_RUN(logged(r, "Summary: 0 passed, 0 failed, 0 timed out, 2 errored, 0 not run\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("refused.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("refused.xml"));
         QCOMPARE(problemOf(cases, "r1"), QString("Session refused"));
         QCOMPARE(problemOf(cases, "r2"), QString("Session refused"));
     }
@@ -466,7 +436,7 @@ private Q_SLOTS:
             printed << QStringLiteral("Running '%1'").arg(test.section('/', 1));
         printed << "Running 'clean up'" << "Summary:";
         VERIFY_RUN(ascending(positions(r, printed)), r);
-        const QList<Case> cases = readCases(m_bench.read("setup.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("setup.xml"));
         QCOMPARE(testNames(cases), QStringList{"set-up: setup/log in"} + tests + QStringList{"tear-down: cleanup/clean up"});
         for (const QString& test : testNames(cases))
             QCOMPARE(problemOf(cases, test.section('/', 1)), QString());
@@ -487,7 +457,7 @@ private Q_SLOTS:
         VERIFY_RUN(logged(r, "Set-up test 'broken set-up' (" + setup + ":2) did not complete: no other test runs"), r);
         VERIFY_RUN(!logged(r, "Running 'alpha'") && !logged(r, "Running 'beta'") && !logged(r, "Running 'clean up'"), r);
         VERIFY_RUN(logged(r, "Summary: 0 passed, 1 failed, 0 timed out, 0 errored, 3 not run\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("broken.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("broken.xml"));
         QCOMPARE(testNames(cases), (QStringList{"set-up: broken/broken set-up", "a/alpha", "b/beta", "tear-down: cleanup/clean up"}));
         QCOMPARE(problemOf(cases, "broken set-up"), QString("ASSERT HOME has failed"));
         QCOMPARE(problemOf(cases, "alpha"), QString("skipped"));
@@ -521,7 +491,7 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 1, r);
         VERIFY_RUN(loggedCount(r, "Running 'clean up'") == 1, r);
         VERIFY_RUN(ascending(positions(r, {"Running 'good'", "Running 'clean up'", "Summary:"})), r);
-        const QList<Case> cases = readCases(m_bench.read("down.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("down.xml"));
         QCOMPARE(testNames(cases), (QStringList{"bad/bad", "good/good", "later/later", "tear-down: down/clean up"}));
         QCOMPARE((QStringList{problemOf(cases, "bad"), problemOf(cases, "good"), problemOf(cases, "later"),
                               problemOf(cases, "clean up")}),

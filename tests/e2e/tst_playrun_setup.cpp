@@ -2,11 +2,11 @@
 // simulator: what they store reaches every selected test, a set-up that fails stops the run,
 // and the tear-down runs after failures without hiding them.
 
+#include "JUnitCases.h"
 #include "PlayrunBench.h"
 
 #include <QRegularExpression>
 #include <QTest>
-#include <QXmlStreamReader>
 
 #include <csignal>
 
@@ -17,22 +17,10 @@ namespace {
 QStringList outcomes(const QByteArray& xml)
 {
     QStringList cases;
-    QXmlStreamReader reader(xml);
-    QString suite;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const auto name = reader.name();
-        if (name == QLatin1String("testsuite"))
-            suite = reader.attributes().value(QLatin1String("name")).toString();
-        else if (name == QLatin1String("testcase") && suite != QLatin1String("Setup"))
-            cases << suite + '/' + reader.attributes().value(QLatin1String("name")).toString() + ":passed";
-        else if ((name == QLatin1String("skipped") || name == QLatin1String("failure") || name == QLatin1String("error"))
-                 && suite != QLatin1String("Setup"))
-            cases.last().replace(QLatin1String(":passed"), ':' + name.toString());
+    for (const JUnitCase& c : readJUnitCases(xml)) {
+        if (c.suite != QLatin1String("Setup"))
+            cases << c.outcome();
     }
-    if (reader.hasError())
-        return {QStringLiteral("JUnit file does not parse: ") + reader.errorString()};
     return cases;
 }
 

@@ -1,6 +1,7 @@
 // Running a suite the way CI needs it, through the built playrun against the daemon
 // simulator: keep going, list and select tests, shards, rerun the failed, retries, repeat.
 
+#include "JUnitCases.h"
 #include "PlayrunBench.h"
 
 #include <QDir>
@@ -14,44 +15,7 @@
 
 namespace {
 
-/// One test case of a JUnit file, with what the runner wrote into it.
-struct Case
-{
-    QString suite;
-    QString name;
-    bool skipped = false;
-    QStringList problems;     // "failure" or "error" elements, by their message
-    QStringList flaky;        // flakyFailure elements, by their message
-    QStringList flakyTraces;  // their stackTrace texts
-};
-
-QList<Case> readCases(const QByteArray& xml)
-{
-    QList<Case> cases;
-    QXmlStreamReader reader(xml);
-    QString suite;
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const auto name = reader.name();
-        const auto message = reader.attributes().value(QLatin1String("message")).toString();
-        if (name == QLatin1String("testsuite"))
-            suite = reader.attributes().value(QLatin1String("name")).toString();
-        else if (name == QLatin1String("testcase"))
-            cases.append(Case{suite, reader.attributes().value(QLatin1String("name")).toString(), false, {}, {}, {}});
-        else if (name == QLatin1String("skipped"))
-            cases.last().skipped = true;
-        else if (name == QLatin1String("failure") || name == QLatin1String("error"))
-            cases.last().problems << message;
-        else if (name == QLatin1String("flakyFailure"))
-            cases.last().flaky << message;
-        else if (name == QLatin1String("stackTrace"))
-            cases.last().flakyTraces << reader.readElementText();
-    }
-    if (reader.hasError())
-        qWarning("JUnit file does not parse: %s", qPrintable(reader.errorString()));
-    return cases;
-}
+using Case = JUnitCase;
 
 /// "suite/name" of every case that is not the set-up's.
 QStringList caseNames(const QList<Case>& cases)
@@ -59,7 +23,7 @@ QStringList caseNames(const QList<Case>& cases)
     QStringList names;
     for (const Case& c : cases) {
         if (c.suite != QLatin1String("Setup"))
-            names << c.suite + '/' + c.name;
+            names << c.path();
     }
     return names;
 }
@@ -121,10 +85,10 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 1, r);
         VERIFY_RUN(logged(r, "Test 'last' completed in"), r);
         VERIFY_RUN(logged(r, "Summary: 2 passed, 1 failed, 1 timed out, 0 errored, 0 not run\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("all.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("all.xml"));
         QCOMPARE(caseNames(cases), (QStringList{"mixed/first", "mixed/broken", "mixed/late", "mixed/last"}));
         QVERIFY(!caseOf(cases, "mixed", "late").problems.isEmpty());
-        QVERIFY(caseOf(cases, "mixed", "last").problems.isEmpty() && !caseOf(cases, "mixed", "last").skipped);
+        QVERIFY(caseOf(cases, "mixed", "last").problems.isEmpty() && caseOf(cases, "mixed", "last").status != "skipped");
     }
 
     // With -k a web server that cannot be reached ends only the test that asked it.
@@ -219,7 +183,7 @@ private Q_SLOTS:
         const ProgramResult run = m_bench.run(QStringList{"--shard", QStringLiteral("1/%1").arg(shards), "-j",
                                                           m_bench.path("shard.xml")} + files);
         VERIFY_RUN(run.exitCode == 0, run);
-        const QStringList reported = caseNames(readCases(m_bench.read("shard.xml")));
+        const QStringList reported = caseNames(readJUnitCases(m_bench.read("shard.xml")));
         const ProgramResult first = m_bench.run(QStringList{"--list", "--shard", QStringLiteral("1/%1").arg(shards)} + files);
         QCOMPARE(reported.size(), listed(first).size());
     }
@@ -238,7 +202,7 @@ private Q_SLOTS:
                                                  m_bench.path("second.xml"), file});
         VERIFY_RUN(rerun.exitCode == 1, rerun);
         VERIFY_RUN(!logged(rerun, "Running 'good'"), rerun);
-        QCOMPARE(caseNames(readCases(m_bench.read("second.xml"))),
+        QCOMPARE(caseNames(readJUnitCases(m_bench.read("second.xml"))),
                  (QStringList{"rerun/errored", "rerun/bad", "rerun/unreached"}));
 
         // Everything passed last time: nothing to run is not an error.
@@ -314,7 +278,7 @@ private Q_SLOTS:
         }
         QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
         QCOMPARE(failedSuites, QStringList{"second@2"});
-        const QList<Case> cases = readCases(xml);
+        const QList<Case> cases = readJUnitCases(xml);
         QCOMPARE(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return !c.problems.isEmpty(); }), 1);
 
         // Outside a loop there is no LOOP_ITERATION: the test runs again, and fails.
@@ -337,7 +301,7 @@ private Q_SLOTS:
         VERIFY_RUN(r.exitCode == 0, r);
         VERIFY_RUN(logged(r, "Test 'flaky' is flaky: it passed on attempt 2 of 3"), r);
         VERIFY_RUN(logged(r, "Summary: 1 passed, 0 failed, 0 timed out, 0 errored, 0 not run, 1 flaky\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("flaky.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("flaky.xml"));
         const Case flaky = caseOf(cases, "flaky", "flaky");
         QCOMPARE(flaky.name, QString("flaky"));
         QVERIFY(flaky.problems.isEmpty());
@@ -355,7 +319,7 @@ private Q_SLOTS:
         VERIFY_RUN(loggedCount(r, "Test 'broken': attempt ") == 2, r);
         VERIFY_RUN(logged(r, "Test 'broken': attempt 1 of 3 failed; attempt 2 of 3 starts\n"), r);
         VERIFY_RUN(logged(r, "Test 'broken': attempt 2 of 3 failed; attempt 3 of 3 starts\n"), r);
-        const QList<Case> cases = readCases(m_bench.read("broken.xml"));
+        const QList<Case> cases = readJUnitCases(m_bench.read("broken.xml"));
         QCOMPARE(caseOf(cases, "broken", "broken").problems.size(), 1);
         QVERIFY(caseOf(cases, "broken", "broken").flaky.isEmpty());
     }
