@@ -159,7 +159,7 @@ Running large suites:
                             Each file's lines are printed together when it ends;
                             the summary, -j, -S and --report-html cover the whole run.
                             A file cannot see the global variables that another file
-                            stored: give them with -L instead.
+                            stored: store them in a --setup file, or give them with -L.
       --jobs-order <order>  'given' (the default) prints the files' lines in the
                             order of the arguments, 'finish' as the files end.
       --durations <file>    Hand out the longest files first, by the times of an
