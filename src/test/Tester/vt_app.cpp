@@ -243,7 +243,10 @@ std::shared_ptr<Playbook> Application::readDocument(YAML::Parser& parser, TestSu
     playbook->setSource(path, document, int(event->start_mark.line) + 1);
     // Queued: the test is concluded and reported from the event loop, never from inside
     // the task or expectation whose result decided it.
-    connect(playbook.get(), &Playbook::finished, this, &Application::playbook_finished, Qt::QueuedConnection);
+    connect(
+        playbook.get(), &Playbook::finished, this,
+        [this, finished = playbook.get()](const QString& test, Result) { playbookFinished(finished, test); },
+        Qt::QueuedConnection);
     *after = playbook->parse(std::move(event));
     if (record) {
         QList<YAML::EventPtr> events = parser.takeRecording();
@@ -716,9 +719,9 @@ void Application::startAttempt()
     m_current->run();
 }
 
-void Application::playbook_finished(QString test, Result)
+void Application::playbookFinished(const Playbook* playbook, const QString& test)
 {
-    if (!m_current || sender() != m_current.get() || test != m_current->name())
+    if (!m_current || playbook != m_current.get() || test != m_current->name())
         return;
     // The decision as the playbook recorded it: the status, the log, JUnit and the HTML report
     // all follow this one result.

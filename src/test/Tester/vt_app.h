@@ -97,9 +97,11 @@ private Q_SLOTS:
     void ws_event(QString event_, QJsonObject params_, QString message_);
     void ws_result(QVariant id_, QJsonObject json_, QString message_);
     void cli_process_finished(int exit_code);
-    void playbook_finished(QString test, Tester::Result result);
 
 private:
+    /// `playbook` is the test that says it finished: named rather than asked of sender(),
+    /// whose cost grows with every test the run has read.
+    void playbookFinished(const Playbook* playbook, const QString& test);
     void onGlobalTimeout();
     /// The reading and selection of setup() and plan(); `processing` records how it went.
     SetupResult readAndSelect(TestCase* processing);
