@@ -236,7 +236,7 @@ YAML::EventPtr Playbook::processTasks(YAML::EventPtr&& event)
             Task* task = createTask(key, mark);
             if (!task)
                 throw YAML::ParserError(QStringLiteral("unknown task '%1'").arg(key), mark, unknownTaskDetail(key));
-            connect(task, &PlaybookItem::finished, this, &Playbook::task_finished);
+            connect(task, &PlaybookItem::finished, this, [this, task](Result result) { taskFinished(task, result); });
             m_tasks.append(task);
             return task->parse(std::move(value));
         });
@@ -562,11 +562,9 @@ void Playbook::run_next_task()
     KO_LOG(4, "({}) No more tasks", m_test);
 }
 
-void Playbook::task_finished(Result result)
+void Playbook::taskFinished(const Task* task, Result result)
 {
-    const auto* task = qobject_cast<const Task*>(sender());
-    KO_LOG(3, "({}) Task \"{}\" finished with status \"{}\"", m_test, task ? task->name() : QString(),
-           resultName(result));
+    KO_LOG(3, "({}) Task \"{}\" finished with status \"{}\"", m_test, task->name(), resultName(result));
     advance();
 }
 

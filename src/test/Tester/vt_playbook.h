@@ -137,10 +137,11 @@ public Q_SLOTS:
 protected Q_SLOTS:
     void timeout();
     void run_next_task();
-    void task_finished(Tester::Result result);
     void expect_finished(Tester::Result result);
 
 private:
+    /// `task` says which one finished: sender() would search every task of the test for it.
+    void taskFinished(const Task* task, Result result);
     /// Moves the warnings of the test and of its variables into its record.
     void recordWarnings();
     /// The report name of a document without a test name: where it starts.
