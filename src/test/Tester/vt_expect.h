@@ -60,7 +60,7 @@ public:
     bool ws_event(const QString& event, const QJsonValue& params, const QString& message) override;
 
     /// The name of the notification it awaits.
-    const QString& event() const { return m_event; }
+    const QString& eventName() const { return m_event; }
     /// One line naming the awaited notification with its conditions, checks and count.
     QString describe() const;
     int count() const { return m_count; }

@@ -47,7 +47,7 @@ bool save(const QString& path, const QList<FileVariables>& files)
         const QJsonObject variables = readVariables(file.savedTo);
         for (auto it = variables.begin(); it != variables.end(); ++it) {
             const auto earlier = merged.constFind(it.key());
-            if (earlier != merged.constEnd() && *earlier != it.value() && !isSessionVariable(it.key())
+            if (earlier != merged.constEnd() && QJsonValue(*earlier) != QJsonValue(it.value()) && !isSessionVariable(it.key())
                 && !named.value(it.key())) {
                 // The values may be secret: only the name and the files are told.
                 KO_LOG(1, "Global variable '{}' was stored with different values by '{}' and '{}'; '{}' keeps the value of '{}'",

@@ -717,7 +717,7 @@ void Playbook::interrupt(const QString& cause, const QString& detail)
 QString Playbook::withNearMiss(const QString& text, const PlaybookItem* item) const
 {
     const auto* expect = qobject_cast<const ExpectEvent*>(item);
-    const QString nearMiss = expect ? nearMissEvent(expect->event(), m_arrived) : QString();
+    const QString nearMiss = expect ? nearMissEvent(expect->eventName(), m_arrived) : QString();
     return nearMiss.isEmpty() ? text : QStringLiteral("%1; %2").arg(text, nearMiss);
 }
 
@@ -728,8 +728,8 @@ void Playbook::warnAboutNearMisses()
             continue;
         // A misspelt name holds for ever: nothing of that name comes.
         const auto* event = static_cast<const ExpectEvent*>(expect);
-        if (const QString nearMiss = nearMissEvent(event->event(), m_arrived); !nearMiss.isEmpty())
-            warn(QStringLiteral("absent event '%1' held, but %2").arg(event->event(), nearMiss));
+        if (const QString nearMiss = nearMissEvent(event->eventName(), m_arrived); !nearMiss.isEmpty())
+            warn(QStringLiteral("absent event '%1' held, but %2").arg(event->eventName(), nearMiss));
     }
 }
 

@@ -16,6 +16,25 @@ namespace Tester {
 /// The methods of the HTTP task kinds, each a kind of its own in playbooks ("post: login.php").
 enum class HttpMethod { Get, Post, Put, Patch, Delete, Head };
 
+/// A scalar of an HTTP task as the playbook writes it, expanded when the request is made.
+struct HttpText
+{
+    QString text;
+    bool quoted = false;
+    YAML::Mark position{};
+};
+
+/// A `json` value as written: a scalar, a mapping or a sequence of such values. Outside the
+/// task's class, so that it is a complete type wherever the class holds one.
+struct HttpJsonTemplate
+{
+    enum class Shape { Scalar, Mapping, Sequence };
+    Shape shape = Shape::Scalar;
+    HttpText scalar;
+    QStringList names;                   // of a mapping's members, in order
+    std::vector<HttpJsonTemplate> items; // a mapping's members or a sequence's items
+};
+
 /// Sends one request to the web server and checks the status code, the headers and a JSON
 /// body. One class for every method: the kinds differ in their name only.
 class TaskHttp : public Task
@@ -36,24 +55,9 @@ public:
     void http_request_finished(bool failed, const QString& error) override;
     void checkCompleted() override;
 
-    /// A scalar as the playbook writes it, expanded when the request is made.
-    struct Text
-    {
-        QString text;
-        bool quoted = false;
-        YAML::Mark position{};
-    };
+    using Text = HttpText;
     using Entry = QPair<QString, Text>;
-
-    /// A `json` value as written: a scalar, a mapping or a sequence of such values.
-    struct JsonTemplate
-    {
-        enum class Shape { Scalar, Mapping, Sequence };
-        Shape shape = Shape::Scalar;
-        Text scalar;
-        QStringList names;               // of a mapping's members, in order
-        std::vector<JsonTemplate> items; // a mapping's members or a sequence's items
-    };
+    using JsonTemplate = HttpJsonTemplate;
 
     /// One part of a `multipart` body: a text field, or a file with its type.
     struct Part
