@@ -120,15 +120,16 @@ bool ascending(const QList<qsizetype>& at)
     return true;
 }
 
-/// The PIDs of the children of `parent` whose command line holds `word`, read from /proc.
-QList<qint64> childrenWith(qint64 parent, const QByteArray& word)
+/// The PIDs of the children of `parent` that are its worker of that number (the worker of a
+/// set-up or tear-down is not), read from /proc.
+QList<qint64> workerPids(qint64 parent, int number)
 {
     QList<qint64> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number)
+        bool isNumber = false;
+        const qint64 pid = entry.toLongLong(&isNumber);
+        if (!isNumber)
             continue;
         QFile status(QStringLiteral("/proc/%1/status").arg(pid));
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -138,8 +139,9 @@ QList<qint64> childrenWith(qint64 parent, const QByteArray& word)
         const qsizetype at = text.indexOf("\nPPid:");
         if (at < 0 || text.mid(at + 6, text.indexOf('\n', at + 1) - at - 6).trimmed().toLongLong() != parent)
             continue;
-        const QList<QByteArray> arguments = cmdline.readAll().split('\0');
-        if (std::any_of(arguments.cbegin(), arguments.cend(), [&](const QByteArray& a) { return a.endsWith("/" + word); }))
+        const QByteArray arguments = '\0' + cmdline.readAll();
+        if (arguments.contains(QByteArray("\0--jobs-worker\0", 15) + QByteArray::number(number) + '\0')
+            && arguments.contains(QByteArray("\0--jobs-dir\0", 12)))
             pids << pid;
     }
     return pids;
@@ -179,11 +181,14 @@ private Q_SLOTS:
         const QList<Case> cases = readJUnitCases(m_bench.read("jobs.xml"));
         QCOMPARE(testNames(cases), (QStringList{"slow/slow", "fast/fast1", "fast/fast2", "other/other"}));
         QCOMPARE(setupSuites(cases), (QStringList{"Setup", "Setup (worker 1)", "Setup (worker 2)"}));
-        // The slow file holds worker 1 the whole time: worker 2 ran the two others.
-        QCOMPARE(problemOf(cases, "fast: Websocket initialization"), QString());
-        QVERIFY(std::any_of(cases.cbegin(), cases.cend(), [](const Case& c) {
-            return c.suite == QLatin1String("Setup (worker 2)") && c.name == QLatin1String("other: Websocket initialization");
-        }));
+        // Each worker opened one session for all the files it ran: worker 2 ran two of them.
+        for (const QString& worker : {QStringLiteral("Setup (worker 1)"), QStringLiteral("Setup (worker 2)")}) {
+            const auto sessions = std::count_if(cases.cbegin(), cases.cend(), [&](const Case& c) {
+                return c.suite == worker && c.name == QLatin1String("Websocket initialization");
+            });
+            QCOMPARE(sessions, 1);
+        }
+        QCOMPARE(problemOf(cases, "Websocket initialization"), QString());
     }
 
     // Without -k a file that fails stops the hand-out: the running file ends, the files not
@@ -230,7 +235,7 @@ private Q_SLOTS:
                                                                      m_bench.path("sig.html")}
                                                        + files);
         QVERIFY(playrun.waitForStarted());
-        QVERIFY(waitForChildren(playrun.processId(), {"h1.yaml", "h2.yaml"}));
+        QVERIFY(waitForWorkers(playrun.processId(), {1, 2}));
         QThread::msleep(300); // the workers' tests are under way
         ::kill(pid_t(playrun.processId()), SIGINT);
         const ProgramResult r = collectResult(playrun, playrun.waitForFinished(30000));
@@ -255,8 +260,9 @@ private Q_SLOTS:
         playrun.start(QStringLiteral(PLAYRUN_BIN),
                       m_bench.peerArguments() + QStringList{"-k", "-J", "2", "-j", m_bench.path("kill.xml")} + files);
         QVERIFY(playrun.waitForStarted());
-        QVERIFY(waitForChildren(playrun.processId(), {"victim.yaml"}));
-        const QList<qint64> victim = childrenWith(playrun.processId(), "victim.yaml");
+        // Worker 1 takes the first file.
+        QVERIFY(waitForWorkers(playrun.processId(), {1}));
+        const QList<qint64> victim = workerPids(playrun.processId(), 1);
         QCOMPARE(victim.size(), 1);
         QThread::msleep(200);
         QCOMPARE(::kill(pid_t(victim.first()), SIGKILL), 0);
@@ -508,11 +514,11 @@ private Q_SLOTS:
 
 private:
     /// Waits until the parent runs a worker for each of the files.
-    static bool waitForChildren(qint64 parent, const QList<QByteArray>& files)
+    static bool waitForWorkers(qint64 parent, const QList<int>& numbers)
     {
         QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired()) {
-            if (std::all_of(files.cbegin(), files.cend(), [&](const QByteArray& file) { return !childrenWith(parent, file).isEmpty(); }))
+            if (std::all_of(numbers.cbegin(), numbers.cend(), [&](int number) { return !workerPids(parent, number).isEmpty(); }))
                 return true;
             QThread::msleep(50);
         }

@@ -292,17 +292,61 @@ Application::SetupResult Application::setup()
     if (read != Ready)
         return read;
 
+    return startTransports() ? Ready : SetupFailed;
+}
+
+bool Application::startTransports()
+{
+    m_transportsStarted = true;
     if (!initGlobals(m_options, m_setupSuite) || !m_websocket->init(m_setupSuite) || !m_browser->init(m_setupSuite)
         || !m_process->init(m_setupSuite)) {
         m_setupSuite->finishSuite();
-        return SetupFailed;
+        return false;
     }
-    if (m_iteration > 0)
-        storeGlobal(QStringLiteral("LOOP_ITERATION"), Value(int64_t(m_iteration)));
+    storeIteration();
     // A daemon that accepts the connection but never answers would hold the run forever:
     // the session gets as long as the tests will get.
     m_globalTimer->start(globalTimeout());
-    return Ready;
+    return true;
+}
+
+void Application::storeIteration()
+{
+    if (m_iteration > 0)
+        storeGlobal(QStringLiteral("LOOP_ITERATION"), Value(int64_t(m_iteration)));
+}
+
+void Application::startServing()
+{
+    m_serving = true;
+    m_setupSuite = m_reporter->addSetupSuite();
+}
+
+bool Application::runFile(const QString& path, Reporter* reporter)
+{
+    releaseFile();
+    m_reporter = reporter;
+    try {
+        processPlaybookFile(path);
+    } catch (const std::exception& e) {
+        KO_LOG(0, "{}", e.what());
+        return false;
+    }
+    // The parent selected the file for its selected tests: these are the same ones.
+    selectTests();
+    if (!m_transportsStarted)
+        return startTransports(); // clientReady() starts the tests
+    globalVariables() = m_sessionGlobals;
+    storeIteration();
+    startTests();
+    return true;
+}
+
+void Application::releaseFile()
+{
+    m_current.reset();
+    m_currentIndex = -1;
+    m_playbooks.clear();
 }
 
 Application::SetupResult Application::plan(QList<PlannedFile>* files)
@@ -612,8 +656,15 @@ void Application::clientReady()
     m_started = true;
     storeGlobal(QStringLiteral("SKEIN_TOKEN"), Value(m_websocket->sessionId()));
     storeGlobal(QStringLiteral("SESSION_ID"), Value(m_websocket->sessionId()));
-    KO_LOG(2, "Running tests with the global timeout in {:.1f} seconds", globalTimeout() / 1000.0);
     m_setupSuite->finishSuite();
+    if (m_serving)
+        m_sessionGlobals = globalVariables();
+    startTests();
+}
+
+void Application::startTests()
+{
+    KO_LOG(2, "Running tests with the global timeout in {:.1f} seconds", globalTimeout() / 1000.0);
     QTimer::singleShot(0, this, &Application::runNextPlaybook);
     m_globalTimer->start(globalTimeout());
 }
@@ -678,6 +729,11 @@ void Application::runPlaybookAt(qsizetype index)
         KO_LOG(4, "No more playbooks to run");
         m_current.reset();
         m_currentIndex = m_playbooks.size();
+        if (m_serving) {
+            m_globalTimer->stop();
+            Q_EMIT fileFinished();
+            return;
+        }
         stopRun();
         return;
     }

@@ -5,6 +5,7 @@
 #include "vt_run_outcome.h"
 #include "vt_selection.h"
 #include "vt_trace.h"
+#include "vt_value.h"
 #include "vt_yaml.h"
 
 #include <QCoreApplication>
@@ -73,6 +74,19 @@ public:
     /// read or parsed.
     void processPlaybookFile(const QString& path, Phase phase = Phase::Test);
 
+    /// A worker of --jobs takes file after file in one session: from now on, the end of a
+    /// file's last test is fileFinished(), not the end of the run. The records of the session
+    /// go to the set-up suite of the reporter the application was made with.
+    void startServing();
+    /// Reads one file, its records in `reporter`, and runs its selected tests. The first file
+    /// starts the transports; every later one starts from the globals the session began with,
+    /// so that no file sees what another stored. The event loop still ends as in a run when a
+    /// transport fails, the global timeout passes or a signal arrives. false (logged) when the
+    /// file cannot be read or the transports cannot be set up.
+    bool runFile(const QString& path, Reporter* reporter);
+    /// Lets go of the tests of the file that ended, before their records go.
+    void releaseFile();
+
     const Options* options() const { return m_options; }
     Browser* browser() const { return m_browser; }
     Websocket* websocket() const { return m_websocket; }
@@ -83,6 +97,10 @@ public:
     RunOutcome& outcome() { return m_outcome; }
     /// The trace text the run's reports may still take.
     TraceBudget& traceBudget() { return m_traceBudget; }
+
+Q_SIGNALS:
+    /// The last test of the file that runFile() started has ended.
+    void fileFinished();
 
 private Q_SLOTS:
     void clientReady();
@@ -103,6 +121,12 @@ private:
     /// whose cost grows with every test the run has read.
     void playbookFinished(const Playbook* playbook, const QString& test);
     void onGlobalTimeout();
+    /// Runs the tests read, under the global timeout sized for them.
+    void startTests();
+    /// Publishes the 1-based iteration of a loop, when there is one.
+    void storeIteration();
+    /// Starts the transports; false (recorded in the set-up suite) when one cannot be set up.
+    bool startTransports();
     /// The reading and selection of setup() and plan(); `processing` records how it went.
     SetupResult readAndSelect(TestCase* processing);
     /// Whether the failure of this transport ends only the test that used it (-k), not the run.
@@ -173,6 +197,9 @@ private:
     RunOutcome m_outcome;
     TraceBudget m_traceBudget;
     bool m_dumpWhileReading = false; // print each playbook as it is read instead of keeping it
+    bool m_serving = false;          // a worker of --jobs: see startServing()
+    bool m_transportsStarted = false;
+    QHash<QString, Value> m_sessionGlobals; // what every file of a serving worker starts from
 };
 
 } // namespace Tester

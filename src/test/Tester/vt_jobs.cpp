@@ -4,6 +4,7 @@
 #include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_job_variables.h"
+#include "vt_job_worker.h"
 #include "vt_junit_import.h"
 #include "vt_main.h"
 #include "vt_report_html.h"
@@ -22,6 +23,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <csignal>
 #include <cstdio>
@@ -43,10 +45,21 @@ struct FileJob
     PlannedFile plan;
     State state = Waiting;
     int worker = 0;
-    QProcess* process = nullptr;
     QByteArray out;
     QByteArray err;
     bool printed = false;
+};
+
+/// A worker process: it keeps one session and takes file after file while there are any.
+struct Worker
+{
+    int number = 0;
+    TestSuite* setup = nullptr; ///< its session's records
+    QProcess* process = nullptr;
+    std::optional<qsizetype> file; ///< handed to it, not done yet
+    qsizetype lastFile = -1;       ///< the file it took last: a session that failed failed it
+    QByteArray answers;            ///< the start of an answer whose line is not whole yet
+    QByteArray err;                ///< what it wrote to its standard error before its own files
 };
 
 /// The set-up files, run before the hand-out, or the tear-down files, run after it: all of a
@@ -117,6 +130,7 @@ public:
           m_options(commandLine.options),
           m_workerArguments(commandLine.workerArguments),
           m_reporter(reporter),
+          m_directory(m_temporary.path()),
           m_progress(isatty(STDOUT_FILENO) == 1)
     {
         for (PlannedFile& file : files) {
@@ -129,9 +143,11 @@ public:
         }
         // In the order they run; the suites of children that never ran are removed at the end.
         m_setupPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (set-up)"));
-        for (int worker = 1; worker <= std::min<qsizetype>(m_options.jobs, m_files.size()); ++worker) {
-            m_setups.append(m_reporter->addSetupSuite(QStringLiteral("Setup (worker %1)").arg(worker)));
-            m_busy.append(false);
+        const int workers = int(std::min<qsizetype>(m_options.jobs, m_files.size()));
+        m_workers.resize(size_t(workers));
+        for (int number = 1; number <= workers; ++number) {
+            m_workers[size_t(number - 1)].number = number;
+            m_workers[size_t(number - 1)].setup = m_reporter->addSetupSuite(QStringLiteral("Setup (worker %1)").arg(number));
         }
         m_teardownPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (tear-down)"));
         auto* signalPoll = new QTimer(this);
@@ -186,7 +202,7 @@ public:
             files.append({phaseFileNames(m_setupPhase), phaseVariablesPath(m_setupPhase)});
         for (qsizetype i = 0; i < m_files.size(); ++i) {
             if (m_files[i].state == FileJob::Done)
-                files.append({fileNameBytes(m_files[i].plan.path), variablesPath(i)});
+                files.append({fileNameBytes(m_files[i].plan.path), m_directory.variables(i)});
         }
         if (m_teardownPhase.started)
             files.append({phaseFileNames(m_teardownPhase), phaseVariablesPath(m_teardownPhase)});
@@ -194,8 +210,6 @@ public:
     }
 
 private:
-    QString reportPath(qsizetype file) const { return m_temporary.filePath(QStringLiteral("%1.xml").arg(file)); }
-    QString variablesPath(qsizetype file) const { return m_temporary.filePath(QStringLiteral("%1.json").arg(file)); }
     QString phaseReportPath(const PhaseJob& phase) const { return m_temporary.filePath(phase.label() + QLatin1String(".xml")); }
     QString phaseVariablesPath(const PhaseJob& phase) const
     {
@@ -219,6 +233,10 @@ private:
         return phaseVariablesPath(m_setupPhase);
     }
 
+    /// Whether the children save their globals: for -S, which the parent merges, and to tell
+    /// the parent the values of the secrets.
+    bool childrenSaveGlobals() const { return m_options.saveVarsFile || !Secrets::instance().isEmpty(); }
+
     /// The options every child shares: the user's, as the worker takes them, and its number.
     QStringList childArguments(int worker, const QString& report, const std::optional<QString>& load) const
     {
@@ -231,80 +249,99 @@ private:
         return arguments;
     }
 
-    void handOut()
+    /// A worker is given every file and runs those whose index it is sent.
+    QStringList workerArguments(int worker) const
     {
-        while (!m_stopped && m_next < m_order.size()) {
-            const qsizetype slot = m_busy.indexOf(false);
-            if (slot < 0)
-                return;
-            startFile(m_order[m_next++], int(slot) + 1);
-        }
-        if (std::none_of(m_busy.cbegin(), m_busy.cend(), [](bool busy) { return busy; }))
-            finishRun();
-    }
-
-    QStringList workerArguments(qsizetype index, int worker) const
-    {
-        QStringList arguments = childArguments(worker, reportPath(index), loadedGlobals());
+        QStringList arguments = childArguments(worker, m_directory.workerReport(worker), loadedGlobals());
         if (m_options.repeat > 0)
             arguments << QStringLiteral("--repeat") << QString::number(m_options.repeat);
-        // The parent merges the variables for -S, and learns the values of secrets from them.
-        if (m_options.saveVarsFile || !Secrets::instance().isEmpty())
-            arguments << QStringLiteral("-S") << variablesPath(index);
-        arguments << QStringLiteral("--") << QString::fromUtf8(fileNameBytes(m_files[index].plan.path));
+        if (childrenSaveGlobals())
+            arguments << QStringLiteral("-S") << m_directory.workerVariables(worker);
+        arguments << QStringLiteral("--jobs-dir") << m_temporary.path() << QStringLiteral("--");
+        for (const FileJob& job : m_files)
+            arguments << QString::fromUtf8(fileNameBytes(job.plan.path));
         return arguments;
     }
 
-    /// The children of the phases are workers too: they need no --last-failed check of
-    /// their own, and their summary is the parent's.
+    /// The children of the phases run their files as a run does: they need no --last-failed
+    /// check of their own, and their summary is the parent's.
     QStringList phaseArguments(const PhaseJob& phase) const
     {
         const bool setup = phase.phase == Phase::Setup;
         QStringList arguments = childArguments(1, phaseReportPath(phase), setup ? m_options.loadVarsFile : loadedGlobals());
         // The set-up's globals are what every later child loads; the parent merges them for -S.
-        if (setup || m_options.saveVarsFile || !Secrets::instance().isEmpty())
+        if (setup || childrenSaveGlobals())
             arguments << QStringLiteral("-S") << phaseVariablesPath(phase);
         for (const PlannedFile& file : phase.files)
             arguments << (setup ? QStringLiteral("--setup") : QStringLiteral("--teardown")) << QString::fromUtf8(fileNameBytes(file.path));
         return arguments;
     }
 
+    /// Starts a child of this program, whose output is read as it comes: a child that fills a
+    /// pipe would wait for us forever.
+    /// `ended` follows its end, also when it could not be started.
+    QProcess* startChild(const QStringList& arguments, QByteArray* out, QByteArray* err, const std::function<void()>& ended)
+    {
+        auto* process = new QProcess(this);
+        connect(process, &QProcess::readyReadStandardOutput, this, [process, out] { *out += process->readAllStandardOutput(); });
+        connect(process, &QProcess::readyReadStandardError, this, [process, err] { *err += process->readAllStandardError(); });
+        connect(process, &QProcess::finished, this, ended);
+        // Queued: start() may say so before it returns the process to its caller.
+        connect(
+            process, &QProcess::errorOccurred, this,
+            [ended](QProcess::ProcessError error) {
+                if (error == QProcess::FailedToStart)
+                    ended();
+            },
+            Qt::QueuedConnection);
+        process->start(QCoreApplication::applicationFilePath(), arguments);
+        ++m_running;
+        return process;
+    }
+
+    /// How a child ended, once: the process is let go.
+    struct ChildEnd
+    {
+        bool lost = false; ///< killed, crashed, or never started
+        int exitCode = 0;
+        QString why; ///< when lost: "was killed by SIGKILL", "did not start: ..."
+    };
+    ChildEnd endChild(QProcess*& process)
+    {
+        ChildEnd end;
+        const bool notStarted = process->error() == QProcess::FailedToStart;
+        end.lost = notStarted || process->exitStatus() == QProcess::CrashExit;
+        end.exitCode = process->exitCode();
+        if (end.lost)
+            end.why = notStarted ? QStringLiteral("did not start: %1").arg(process->errorString())
+                                 : QStringLiteral("was killed by %1").arg(signalName(end.exitCode));
+        process->deleteLater();
+        process = nullptr;
+        --m_running;
+        clearProgress();
+        return end;
+    }
+
     void startPhase(PhaseJob& phase)
     {
         phase.started = true;
-        phase.process = new QProcess(this);
         clearProgress();
         KO_LOG(3, "Running the {} files", phase.label());
-        connect(phase.process, &QProcess::finished, this, [this, &phase] { phaseEnded(phase); });
-        connect(phase.process, &QProcess::readyReadStandardOutput, this,
-                [&phase] { phase.out += phase.process->readAllStandardOutput(); });
-        connect(phase.process, &QProcess::readyReadStandardError, this,
-                [&phase] { phase.err += phase.process->readAllStandardError(); });
-        phase.process->start(QCoreApplication::applicationFilePath(), phaseArguments(phase));
-        ++m_running;
+        phase.process = startChild(phaseArguments(phase), &phase.out, &phase.err, [this, &phase] { phaseEnded(phase); });
     }
 
     void phaseEnded(PhaseJob& phase)
     {
         phase.out += phase.process->readAllStandardOutput();
         phase.err += phase.process->readAllStandardError();
-        const bool crashed = phase.process->exitStatus() == QProcess::CrashExit || phase.process->error() == QProcess::FailedToStart;
-        const int exitCode = phase.process->exitCode();
-        const QString startError = phase.process->error() == QProcess::FailedToStart ? phase.process->errorString() : QString();
-        phase.process->deleteLater();
-        phase.process = nullptr;
-        --m_running;
-        clearProgress();
+        const ChildEnd end = endChild(phase.process);
         // Printed at once: the set-up's lines come before every file's, the tear-down's last.
-        writeAll(stdout, phase.out);
-        writeAll(stderr, phase.err);
-        phase.out.clear();
-        phase.err.clear();
-        if (crashed)
-            recordLostPhase(phase, startError.isEmpty() ? QStringLiteral("The %1 worker was killed by %2").arg(phase.label(), signalName(exitCode))
-                                                        : QStringLiteral("The %1 worker did not start: %2").arg(phase.label(), startError));
+        writeAll(stdout, std::exchange(phase.out, {}));
+        writeAll(stderr, std::exchange(phase.err, {}));
+        if (end.lost)
+            recordLostPhase(phase, QStringLiteral("The %1 worker %2").arg(phase.label(), end.why));
         else
-            phase.completed = collectPhase(phase, exitCode) && exitCode == 0;
+            phase.completed = collectPhase(phase, end.exitCode) && end.exitCode == 0;
         if (phase.phase == Phase::Setup && phase.completed && !m_stopped) {
             handOut();
             return;
@@ -321,10 +358,7 @@ private:
     {
         Report report;
         try {
-            QFile file(phaseReportPath(phase));
-            if (!file.open(QIODevice::ReadOnly))
-                throw Error(fmt::format("cannot read '{}': {}", fileNameBytes(file.fileName()), file.errorString()));
-            report = Report::parse(file.readAll(), fileNameBytes(file.fileName()), m_options.trace);
+            report = readChildReport(phaseReportPath(phase));
         } catch (const Error& e) {
             recordLostPhase(phase, QStringLiteral("The %1 worker left no report: %2").arg(phase.label(), QString::fromUtf8(e.what())));
             return false;
@@ -347,15 +381,30 @@ private:
         if (setup)
             addRecords(phase.setup, *setup);
         for (qsizetype i = 0; i < phase.files.size(); ++i) {
-            TestSuite* planned = phase.files[i].suite;
-            for (TestCase* test : QList<TestCase*>(planned->tests()))
-                planned->removeTest(test);
-            addRecords(planned, *suites[i]);
+            replaceRecords(phase.files[i].suite, *suites[i]);
             if (setup)
-                failUnrunAfterSetup(planned, *setup);
+                failUnrunAfterSetup(phase.files[i].suite, *setup);
         }
         noteExitStatus(exitCode, phase.phase == Phase::Setup);
         return true;
+    }
+
+    /// A report that a child wrote in our temporary directory; read also after a termination
+    /// signal, which an input file of the user's gives way to: it holds the interrupted tests.
+    Report readChildReport(const QString& path) const
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Error(fmt::format("cannot read '{}': {}", fileNameBytes(path), file.errorString()));
+        return Report::parse(file.readAll(), fileNameBytes(path), m_options.trace);
+    }
+
+    /// The records a child reported for a file, in place of the ones planned.
+    static void replaceRecords(TestSuite* planned, const ReportSuite& reported)
+    {
+        for (TestCase* test : QList<TestCase*>(planned->tests()))
+            planned->removeTest(test);
+        addRecords(planned, reported);
     }
 
     /// What a child's exit status says of the run; a set-up's test that did not complete ends
@@ -386,91 +435,166 @@ private:
         m_outcome.noteTransportError();
     }
 
-    void startFile(int index, int worker)
+    void handOut()
     {
-        FileJob& job = m_files[index];
-        job.state = FileJob::Running;
-        job.worker = worker;
-        job.process = new QProcess(this);
-        m_busy[worker - 1] = true;
-        clearProgress();
-        KO_LOG(3, "Worker {} runs '{}'", worker, fileNameBytes(job.plan.path));
-        connect(job.process, &QProcess::finished, this, [this, index] { fileEnded(index); });
-        // Read as it comes: a worker that fills a pipe would wait for us forever.
-        connect(job.process, &QProcess::readyReadStandardOutput, this,
-                [this, index] { m_files[index].out += m_files[index].process->readAllStandardOutput(); });
-        connect(job.process, &QProcess::readyReadStandardError, this,
-                [this, index] { m_files[index].err += m_files[index].process->readAllStandardError(); });
-        job.process->start(QCoreApplication::applicationFilePath(), workerArguments(index, worker));
-        ++m_running;
+        for (auto idle = idleWorker(); !m_stopped && m_next < m_order.size() && idle; idle = idleWorker())
+            give(*idle, m_order[m_next++]);
+        // Nothing more to give: the idle workers close their sessions and end.
+        if (m_stopped || m_next >= m_order.size()) {
+            for (Worker& worker : m_workers) {
+                if (worker.process && !worker.file)
+                    worker.process->closeWriteChannel();
+            }
+        }
+        if (std::none_of(m_workers.cbegin(), m_workers.cend(), [](const Worker& worker) { return worker.process; }))
+            finishRun();
     }
 
-    void fileEnded(int index)
+    /// A worker without a file, started or not.
+    Worker* idleWorker()
     {
+        const auto idle = std::find_if(m_workers.begin(), m_workers.end(), [](const Worker& worker) { return !worker.file; });
+        return idle == m_workers.end() ? nullptr : &*idle;
+    }
+
+    void give(Worker& worker, qsizetype index)
+    {
+        if (!worker.process)
+            startWorker(worker);
         FileJob& job = m_files[index];
-        job.out += job.process->readAllStandardOutput();
-        job.err += job.process->readAllStandardError();
-        const bool crashed = job.process->exitStatus() == QProcess::CrashExit || job.process->error() == QProcess::FailedToStart;
-        const int exitCode = job.process->exitCode();
-        const QString startError = job.process->error() == QProcess::FailedToStart ? job.process->errorString() : QString();
-        job.process->deleteLater();
-        job.process = nullptr;
+        job.state = FileJob::Running;
+        job.worker = worker.number;
+        worker.file = index;
+        worker.lastFile = index;
+        clearProgress();
+        KO_LOG(3, "Worker {} runs '{}'", worker.number, fileNameBytes(job.plan.path));
+        worker.process->write(QByteArray::number(index) + '\n');
+    }
+
+    void startWorker(Worker& worker)
+    {
+        worker.answers.clear();
+        worker.err.clear();
+        const size_t slot = size_t(worker.number - 1);
+        worker.process = startChild(workerArguments(worker.number), &worker.answers, &worker.err,
+                                    [this, slot] { workerEnded(m_workers[slot]); });
+        // startChild gathers the answers; each whole line is read here, after it.
+        connect(worker.process, &QProcess::readyReadStandardOutput, this, [this, slot] { readAnswers(m_workers[slot]); });
+    }
+
+    void readAnswers(Worker& worker)
+    {
+        for (qsizetype end = worker.answers.indexOf('\n'); end >= 0; end = worker.answers.indexOf('\n')) {
+            const std::optional<FileDone> done = FileDone::parse(worker.answers.left(end));
+            worker.answers.remove(0, end + 1);
+            if (done && worker.file && done->file == *worker.file)
+                fileEnded(worker, done->status);
+        }
+    }
+
+    void fileEnded(Worker& worker, int status)
+    {
+        const qsizetype index = *std::exchange(worker.file, std::nullopt);
+        FileJob& job = m_files[index];
         job.state = FileJob::Done;
-        m_busy[job.worker - 1] = false;
-        --m_running;
-        if (crashed)
-            recordLostWorker(job, startError.isEmpty() ? QStringLiteral("Worker %1 was killed by %2").arg(job.worker).arg(signalName(exitCode))
-                                                       : QStringLiteral("Worker %1 did not start: %2").arg(job.worker).arg(startError));
-        else
-            collect(index, exitCode);
+        takeOutput(index);
+        collect(index, status);
         // A file that did not pass stops the hand-out, as a failed test stops a run.
-        if ((crashed || exitCode != 0) && !m_options.keepGoing)
+        if (status != 0 && !m_options.keepGoing)
             m_stopped = true;
         print();
         handOut();
     }
 
-    /// Takes the records of the worker's report in place of the file's planned ones.
-    void collect(int index, int exitCode)
+    /// What the file's worker wrote while it ran the file.
+    void takeOutput(qsizetype index)
+    {
+        m_files[index].out += readWhole(m_directory.output(index));
+        m_files[index].err += readWhole(m_directory.errors(index));
+    }
+
+    static QByteArray readWhole(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    void workerEnded(Worker& worker)
+    {
+        worker.answers += worker.process->readAllStandardOutput();
+        readAnswers(worker);
+        worker.err += worker.process->readAllStandardError();
+        const ChildEnd end = endChild(worker.process);
+        collectWorker(worker, end);
+        if (worker.file) {
+            // It ended in the middle of a file: what it wrote so far is shown, its tests are errors.
+            const qsizetype index = *std::exchange(worker.file, std::nullopt);
+            m_files[index].state = FileJob::Done;
+            takeOutput(index);
+            recordLostWorker(m_files[index], end.lost ? QStringLiteral("Worker %1 %2").arg(worker.number).arg(end.why)
+                                                      : QStringLiteral("Worker %1 ended with status %2 before the file did")
+                                                            .arg(worker.number).arg(end.exitCode));
+            if (!m_options.keepGoing)
+                m_stopped = true;
+        } else if (end.lost) {
+            clearProgress();
+            KO_LOG(0, "Worker {} {}", worker.number, end.why);
+            m_outcome.noteTransportError();
+        } else {
+            noteExitStatus(end.exitCode, false);
+        }
+        // What it wrote outside of its files, after them.
+        writeAll(stdout, readWhole(m_directory.workerOutput(worker.number)));
+        writeAll(stderr, readWhole(m_directory.workerErrors(worker.number)) + std::exchange(worker.err, {}));
+        print();
+        handOut();
+    }
+
+    /// Takes the records of the worker's own report: its session. A session that could not be
+    /// opened ran none of the tests of the file it was opened for.
+    void collectWorker(Worker& worker, const ChildEnd& end)
+    {
+        Report report;
+        try {
+            report = readChildReport(m_directory.workerReport(worker.number));
+        } catch (const Error& e) {
+            // A worker that was killed says why in its file's records.
+            if (!end.lost) {
+                worker.setup->addTest(QStringLiteral("Worker report"))
+                    ->setResult(TestError, recordFailure(QStringLiteral("Worker %1 left no report").arg(worker.number), QString::fromUtf8(e.what())));
+                m_outcome.noteTransportError();
+            }
+            return;
+        }
+        for (const ReportSuite& suite : std::as_const(report.suites)) {
+            if (!suite.setup)
+                continue;
+            addRecords(worker.setup, suite);
+            if (worker.lastFile >= 0)
+                failUnrunAfterSetup(m_files[worker.lastFile].plan.suite, suite);
+        }
+    }
+
+    /// Takes the records of the file's report in place of its planned ones.
+    void collect(qsizetype index, int status)
     {
         FileJob& job = m_files[index];
         Report report;
         try {
-            // Our own file, read even after a termination signal: it holds the interrupted test.
-            QFile file(reportPath(index));
-            if (!file.open(QIODevice::ReadOnly))
-                throw Error(fmt::format("cannot read '{}': {}", fileNameBytes(file.fileName()), file.errorString()));
-            report = Report::parse(file.readAll(), fileNameBytes(file.fileName()), m_options.trace);
+            report = readChildReport(m_directory.report(index));
         } catch (const Error& e) {
             recordLostWorker(job, QStringLiteral("Worker %1 left no report: %2").arg(job.worker).arg(QString::fromUtf8(e.what())));
             return;
         }
-        // A report without the file's tests must not pass for a clean one.
-        if (std::none_of(report.suites.cbegin(), report.suites.cend(), [](const ReportSuite& suite) { return !suite.setup; })) {
+        // The first suite is the file's, the others earlier iterations of --repeat, which its
+        // status counts. A report without it must not pass for a clean one.
+        const auto own = std::find_if(report.suites.cbegin(), report.suites.cend(), [](const ReportSuite& suite) { return !suite.setup; });
+        if (own == report.suites.cend()) {
             recordLostWorker(job, QStringLiteral("Worker %1 reported no test of the file").arg(job.worker));
             return;
         }
-        for (TestCase* planned : QList<TestCase*>(job.plan.suite->tests()))
-            job.plan.suite->removeTest(planned);
-        const ReportSuite* setup = nullptr;
-        bool fileTaken = false;
-        for (const ReportSuite& suite : std::as_const(report.suites)) {
-            if (suite.setup) {
-                // A worker sets up once per file: its records say for which.
-                ReportSuite named = suite;
-                for (ReportCase& test : named.cases)
-                    test.name = QStringLiteral("%1: %2").arg(job.plan.suite->name(), test.name);
-                addRecords(m_setups[job.worker - 1], named);
-                setup = &suite;
-            } else if (!fileTaken) {
-                // Later suites are earlier iterations of --repeat, which its own log counted.
-                addRecords(job.plan.suite, suite);
-                fileTaken = true;
-            }
-        }
-        if (setup)
-            failUnrunAfterSetup(job.plan.suite, *setup);
-        noteExitStatus(exitCode, false);
+        replaceRecords(job.plan.suite, *own);
+        noteExitStatus(status, false);
     }
 
     /// A worker whose session could not be opened ran none of its tests: they fail with its
@@ -487,7 +611,7 @@ private:
         }
     }
 
-    /// A worker that ended without its report: every test of its file is an error that says why.
+    /// A file whose worker did not report it: every test of it is an error that says why.
     void recordLostWorker(const FileJob& job, const QString& why)
     {
         clearProgress();
@@ -566,9 +690,9 @@ private:
     QList<QProcess*> children() const
     {
         QList<QProcess*> running;
-        for (const FileJob& job : m_files) {
-            if (job.process)
-                running.append(job.process);
+        for (const Worker& worker : m_workers) {
+            if (worker.process)
+                running.append(worker.process);
         }
         for (const PhaseJob* phase : {&m_setupPhase, &m_teardownPhase}) {
             if (phase->process)
@@ -609,20 +733,20 @@ private:
     const Options& m_options;
     const std::vector<std::string>& m_workerArguments;
     Reporter* m_reporter;
+    QTemporaryDir m_temporary;
+    const JobDirectory m_directory; ///< in m_temporary
     QList<FileJob> m_files;
     PhaseJob m_setupPhase{Phase::Setup};
     PhaseJob m_teardownPhase{Phase::Teardown};
     QList<int> m_order;
     qsizetype m_next = 0;
-    QList<TestSuite*> m_setups; ///< of each worker
-    QList<bool> m_busy;         ///< of each worker
+    std::vector<Worker> m_workers; ///< sized once: the callbacks of their processes hold their places
     int m_running = 0;
     bool m_stopped = false;
     bool m_signalPassed = false;
     bool m_finished = false;
     bool m_progress;
     bool m_progressShown = false;
-    QTemporaryDir m_temporary;
     RunOutcome m_outcome;
     KoTime::Timer m_clock;
 };

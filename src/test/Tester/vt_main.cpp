@@ -4,6 +4,7 @@
 #include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_input_file.h"
+#include "vt_job_worker.h"
 #include "vt_jobs.h"
 #include "vt_junit_merge.h"
 #include "vt_loop_stats.h"
@@ -60,6 +61,7 @@ enum LongOnly : int {
     OptJobsOrder,
     OptDurations,
     OptJobsWorker,
+    OptJobsDir,
     OptMerge,
 };
 
@@ -99,6 +101,7 @@ constexpr KoCmdLine::Option OwnOptions[] = {
     {OptMerge, "merge", KoCmdLine::RequiredArgument},
     // Given by the parent of --jobs to its workers only: not in the usage text.
     {OptJobsWorker, "jobs-worker", KoCmdLine::RequiredArgument},
+    {OptJobsDir, "jobs-dir", KoCmdLine::RequiredArgument},
 };
 
 constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
@@ -296,6 +299,7 @@ bool applySuiteOption(CommandLine& commandLine, int code, const QString& argumen
         options.worker = *worker;
         return true;
     }
+    case OptJobsDir: options.jobsDir = fileName; return true;
     case OptRetries: {
         const std::optional<int> retries = countValue(argument, 0);
         if (!retries)
@@ -561,6 +565,7 @@ bool forwardedToWorkers(int code)
     case OptJobsOrder:
     case OptDurations:
     case OptJobsWorker:
+    case OptJobsDir:
     case OptMerge:
     case OptShard:
     case 'j':
@@ -891,6 +896,11 @@ int main(int argc, char** argv)
     for (const QString& warning : KoTls::warnings(options.tlsOptions))
         KO_LOG(1, "{}", warning);
 
+    if (options.worker > 0 && options.jobsDir) {
+        const int status = serveJobs(options, argc, argv);
+        KoLogger::destroyInstance();
+        return status;
+    }
     if (options.jobs > 1) {
         const int status = runJobs(commandLine, argc, argv);
         warnAboutSecretsWithoutValue();

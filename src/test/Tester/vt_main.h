@@ -63,6 +63,9 @@ struct Options
     /// --jobs-worker: this run is the worker of that number of a parent's --jobs; 0 otherwise.
     /// The parent logs the run's start and summary, and checks --last-failed over all files.
     int worker = 0;
+    /// --jobs-dir: where a worker of --jobs leaves what each file it runs gave; a worker
+    /// without it (the set-up's, the tear-down's) runs its files as any run does.
+    std::optional<QString> jobsDir;
 };
 
 /// What the command line asks for, read without acting on it: main applies it.

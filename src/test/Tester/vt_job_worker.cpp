@@ -1,0 +1,264 @@
+#include "vt_job_worker.h"
+
+#include "vt_app.h"
+#include "vt_file_name.h"
+#include "vt_format.h"
+#include "vt_main.h"
+#include "vt_playbook_storage.h"
+#include "vt_reporter.h"
+#include "vt_signals.h"
+
+#include <kocommon/KoLog.h>
+
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace Tester {
+
+QByteArray FileDone::line() const
+{
+    return "done " + QByteArray::number(file) + ' ' + QByteArray::number(status) + '\n';
+}
+
+std::optional<FileDone> FileDone::parse(const QByteArray& line)
+{
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() != 3 || words[0] != "done")
+        return std::nullopt;
+    bool fileOk = false;
+    bool statusOk = false;
+    const FileDone done{words[1].toLongLong(&fileOk), words[2].toInt(&statusOk)};
+    if (!fileOk || !statusOk || done.file < 0)
+        return std::nullopt;
+    return done;
+}
+
+namespace {
+
+/// Points the standard output and error at these files: what the logger, Qt and the programs
+/// of CLI tasks write goes where the parent looks for it. False (errno set) when it could not.
+bool redirectOutput(const QString& output, const QString& errors)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const auto redirect = [](const QString& path, int target) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const bool redirected = ::dup2(fd, target) >= 0;
+        ::close(fd);
+        return redirected;
+    };
+    return redirect(output, STDOUT_FILENO) && redirect(errors, STDERR_FILENO);
+}
+
+bool writeWhole(int fd, const QByteArray& bytes)
+{
+    for (qsizetype written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+/// Takes the indexes of the files from the parent and runs them one after another in the
+/// application's session, each with a report of its own.
+class FileServer : public QObject
+{
+public:
+    FileServer(const Options& options, bool saveEachFile, Application* application, int control)
+        : QObject(application),
+          m_options(options),
+          m_saveEachFile(saveEachFile),
+          m_application(application),
+          m_directory(*options.jobsDir),
+          m_control(control),
+          m_input(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
+    {
+        connect(m_input, &QSocketNotifier::activated, this, &FileServer::readInput);
+        // Queued: the test that ended the file is still on the stack when it says so.
+        connect(application, &Application::fileFinished, this, &FileServer::iterationEnded, Qt::QueuedConnection);
+    }
+
+    /// After the event loop ended with a file running (a failed transport, the global timeout,
+    /// a signal): the file ends with what ended the loop, as a run of it alone would.
+    void finishInterrupted()
+    {
+        if (!m_file)
+            return;
+        RunOutcome& outcome = m_application->outcome();
+        if (TerminationSignals::received()) {
+            outcome.noteSignal(TerminationSignals::signal());
+            m_application->recordInterruption(
+                QStringLiteral("Cancelled by %1").arg(QLatin1String(TerminationSignals::name(outcome.signal()))));
+        }
+        m_outcome.add(outcome);
+        // An attempt that an interruption ended is the one that counts.
+        AttemptGlobals::commit();
+        finishFile();
+    }
+
+private:
+    void readInput()
+    {
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return;
+        if (n <= 0) {
+            // The parent has no other file for us.
+            m_input->setEnabled(false);
+            m_inputEnded = true;
+            next();
+            return;
+        }
+        m_buffer.append(buffer, n);
+        for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
+            bool ok = false;
+            const qsizetype file = m_buffer.left(end).toLongLong(&ok);
+            m_buffer.remove(0, end + 1);
+            if (ok && file >= 0 && file < m_options.playbooks.size())
+                m_pending.append(file);
+            else
+                KO_LOG(0, "Worker {} was given no file it has", m_options.worker);
+        }
+        next();
+    }
+
+    void next()
+    {
+        if (m_file)
+            return;
+        if (!m_pending.isEmpty())
+            startFile(m_pending.takeFirst());
+        else if (m_inputEnded)
+            QCoreApplication::quit();
+    }
+
+    void startFile(qsizetype file)
+    {
+        m_file = file;
+        m_iteration = 1;
+        m_outcome = RunOutcome();
+        m_fileOptions = m_options;
+        m_fileOptions.junitFile = m_directory.report(file);
+        m_fileOptions.saveVarsFile.reset();
+        if (m_saveEachFile)
+            m_fileOptions.saveVarsFile = m_directory.variables(file);
+        if (!redirectOutput(m_directory.output(file), m_directory.errors(file))) {
+            KO_LOG(0, "Worker {} cannot write the output of '{}': {}", m_options.worker,
+                   fileNameBytes(m_options.playbooks[file]), std::strerror(errno));
+            m_application->outcome().noteOutputLost();
+            QCoreApplication::quit();
+            return;
+        }
+        startIteration();
+    }
+
+    void startIteration()
+    {
+        m_application->releaseFile();
+        m_reporter = std::make_unique<Reporter>(&m_fileOptions);
+        m_reporter->start();
+        m_application->setIteration(m_options.repeat > 0 ? m_iteration : 0);
+        if (m_application->runFile(m_options.playbooks[*m_file], m_reporter.get()))
+            return;
+        // Unreadable now, or no session to run it in: this worker has nothing to go on with,
+        // and the parent gives its next file to a new one.
+        m_application->outcome().noteSetupFailed();
+        QCoreApplication::quit();
+    }
+
+    void iterationEnded()
+    {
+        const RunOutcome iteration = std::exchange(m_application->outcome(), RunOutcome());
+        m_outcome.add(iteration);
+        if (iterationFollows(m_options, m_iteration, iteration.exitStatus())) {
+            ++m_iteration;
+            startIteration();
+            return;
+        }
+        finishFile();
+        next();
+    }
+
+    /// Writes the file's report and globals, points the output back at the worker's own
+    /// files and answers the parent.
+    void finishFile()
+    {
+        if (!m_reporter->finish())
+            m_outcome.noteOutputLost();
+        if (m_fileOptions.saveVarsFile && !saveGlobals(&m_fileOptions))
+            m_outcome.noteOutputLost();
+        m_application->releaseFile();
+        m_reporter.reset();
+        if (!redirectOutput(m_directory.workerOutput(m_options.worker), m_directory.workerErrors(m_options.worker)))
+            m_application->outcome().noteOutputLost();
+        // A parent that is gone reads nothing more: the end of the input follows.
+        writeWhole(m_control, FileDone{*m_file, m_outcome.exitStatus()}.line());
+        m_file.reset();
+    }
+
+    const Options& m_options;
+    const bool m_saveEachFile;
+    Application* m_application;
+    const JobDirectory m_directory;
+    const int m_control;
+    QSocketNotifier* m_input;
+    QByteArray m_buffer;
+    QList<qsizetype> m_pending;
+    bool m_inputEnded = false;
+    std::optional<qsizetype> m_file; ///< running now
+    int m_iteration = 0;             ///< of --repeat, from 1
+    Options m_fileOptions;           ///< the worker's, with the file's own report and globals
+    std::unique_ptr<Reporter> m_reporter;
+    RunOutcome m_outcome; ///< of the file's iterations that ended
+};
+
+} // namespace
+
+int serveJobs(const Options& given, int argc, char** argv)
+{
+    // Each file's globals are saved beside its report; the worker's own are not.
+    Options options = given;
+    const bool saveEachFile = options.saveVarsFile.has_value();
+    options.saveVarsFile.reset();
+    const JobDirectory directory(*options.jobsDir);
+    // The parent reads the answers on our standard output: nothing else may reach it.
+    const int control = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (control < 0 || !redirectOutput(directory.workerOutput(options.worker), directory.workerErrors(options.worker))) {
+        KO_LOG(0, "Worker {} cannot set up its output: {}", options.worker, std::strerror(errno));
+        return 2;
+    }
+    auto reporter = std::make_unique<Reporter>(&options);
+    auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
+    new TerminationSignals::Watcher(application.get());
+    application->startServing();
+    auto* server = new FileServer(options, saveEachFile, application.get(), control);
+    QCoreApplication::exec();
+    server->finishInterrupted();
+    RunOutcome& outcome = application->outcome();
+    if (!reporter->finish())
+        outcome.noteOutputLost();
+    application->shutdown();
+    if (TerminationSignals::received())
+        outcome.noteSignal(TerminationSignals::signal());
+    const int status = outcome.exitStatus();
+    application.reset();
+    reporter.reset();
+    ::close(control);
+    return status;
+}
+
+} // namespace Tester

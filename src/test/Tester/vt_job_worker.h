@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace Tester {
+
+struct Options;
+
+/// The files that a worker of a parallel run (--jobs) leaves for its parent, in the directory
+/// of --jobs-dir: for each file it ran, by the file's index among its playbook arguments, its
+/// JUnit records, its globals (with -S) and what was written to the standard output and error
+/// while it ran; for the worker itself, what was written between files.
+class JobDirectory
+{
+public:
+    explicit JobDirectory(const QString& path) : m_path(path) {}
+
+    QString report(qsizetype file) const { return name(QString::number(file), ".xml"); }
+    QString variables(qsizetype file) const { return name(QString::number(file), ".json"); }
+    QString output(qsizetype file) const { return name(QString::number(file), ".out"); }
+    QString errors(qsizetype file) const { return name(QString::number(file), ".err"); }
+    QString workerReport(int worker) const { return name(workerName(worker), ".xml"); }
+    QString workerVariables(int worker) const { return name(workerName(worker), ".json"); }
+    QString workerOutput(int worker) const { return name(workerName(worker), ".out"); }
+    QString workerErrors(int worker) const { return name(workerName(worker), ".err"); }
+
+private:
+    static QString workerName(int worker) { return QStringLiteral("worker-%1").arg(worker); }
+    QString name(const QString& base, const char* extension) const
+    {
+        return m_path + QLatin1Char('/') + base + QLatin1String(extension);
+    }
+    QString m_path;
+};
+
+/// The answer of a worker when a file ended: its index and the exit status that a run of that
+/// file alone would have had.
+struct FileDone
+{
+    qsizetype file = 0;
+    int status = 0;
+
+    QByteArray line() const;
+    /// The answer in a line of the worker's standard output; none for anything else.
+    static std::optional<FileDone> parse(const QByteArray& line);
+};
+
+/// Runs the worker of a parallel run: it keeps one session and runs the files its parent hands
+/// it, one after another. The files are its playbook arguments; the parent writes the index of
+/// the next one as a line on the worker's standard input, and closes it when there is no other.
+/// For each file the worker leaves the files of JobDirectory, then answers with a FileDone line
+/// on its standard output, which carries nothing else. Returns the worker's exit status.
+int serveJobs(const Options& options, int argc, char** argv);
+
+} // namespace Tester
