@@ -26,13 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace Tester {
 
-namespace {
-
-/// The report suite of a playbook file: its file name without the last extension, after
-/// "set-up: " or "tear-down: " for the files of those phases. The marks keep them apart from a
+/// "set-up: " or "tear-down: " mark the files of those phases: they keep them apart from a
 /// playbook of the same name and from the run's own suite "Setup".
 QString suiteName(QString path, Phase phase)
 {
@@ -44,6 +42,8 @@ QString suiteName(QString path, Phase phase)
         name.truncate(dot);
     return phase == Phase::Test ? name : phaseName(phase) + QLatin1String(": ") + name;
 }
+
+namespace {
 
 /// Standard output held in memory while playbooks are read for a dump, so that each one
 /// can be printed and let go at once while the dump still appears whole, after every file
@@ -322,18 +322,29 @@ void Application::startServing()
     m_setupSuite = m_reporter->addSetupSuite();
 }
 
-bool Application::runFile(const QString& path, Reporter* reporter)
+std::optional<QList<std::shared_ptr<Playbook>>> Application::readFile(const QString& path, Reporter* reporter)
 {
+    // Read while no file runs: the reading and the selection work on the run's list.
     releaseFile();
     m_reporter = reporter;
     try {
         processPlaybookFile(path);
     } catch (const std::exception& e) {
         KO_LOG(0, "{}", e.what());
-        return false;
+        m_playbooks.clear();
+        return std::nullopt;
     }
     // The parent selected the file for its selected tests: these are the same ones.
     selectTests();
+    return std::exchange(m_playbooks, {});
+}
+
+bool Application::runFile(QList<std::shared_ptr<Playbook>> playbooks, Reporter* reporter)
+{
+    releaseFile();
+    m_reporter = reporter;
+    m_playbooks = std::move(playbooks);
+    sizeGlobalTimeout();
     if (!m_transportsStarted)
         return startTransports(); // clientReady() starts the tests
     globalVariables() = m_sessionGlobals;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -28,6 +29,10 @@ class Reporter;
 class TestSuite;
 class Websocket;
 struct Options;
+
+/// The report suite of a playbook file: its file name without the last extension, marked for
+/// the files of a set-up or tear-down.
+QString suiteName(QString path, Phase phase);
 
 /// A playbook file as a parallel run hands it out.
 struct PlannedFile
@@ -78,12 +83,15 @@ public:
     /// file's last test is fileFinished(), not the end of the run. The records of the session
     /// go to the set-up suite of the reporter the application was made with.
     void startServing();
-    /// Reads one file, its records in `reporter`, and runs its selected tests. The first file
+    /// Reads one file, its records in `reporter`, and selects its tests, without running them;
+    /// nullopt (logged) when it cannot be read.
+    std::optional<QList<std::shared_ptr<Playbook>>> readFile(const QString& path, Reporter* reporter);
+    /// Runs the selected tests of a file that readFile() read into `reporter`. The first file
     /// starts the transports; every later one starts from the globals the session began with,
     /// so that no file sees what another stored. The event loop still ends as in a run when a
     /// transport fails, the global timeout passes or a signal arrives. false (logged) when the
-    /// file cannot be read or the transports cannot be set up.
-    bool runFile(const QString& path, Reporter* reporter);
+    /// transports cannot be set up.
+    bool runFile(QList<std::shared_ptr<Playbook>> playbooks, Reporter* reporter);
     /// Lets go of the tests of the file that ended, before their records go.
     void releaseFile();
 

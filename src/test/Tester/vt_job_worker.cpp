@@ -4,6 +4,7 @@
 #include "vt_file_name.h"
 #include "vt_format.h"
 #include "vt_main.h"
+#include "vt_playbook.h"
 #include "vt_playbook_storage.h"
 #include "vt_reporter.h"
 #include "vt_signals.h"
@@ -12,11 +13,13 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -38,6 +41,23 @@ std::optional<FileDone> FileDone::parse(const QByteArray& line)
     if (!fileOk || !statusOk || done.file < 0)
         return std::nullopt;
     return done;
+}
+
+QByteArray FileOrder::line() const
+{
+    return (kind == Prepare ? "prepare " : "run ") + QByteArray::number(file) + '\n';
+}
+
+std::optional<FileOrder> FileOrder::parse(const QByteArray& line)
+{
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() != 2 || (words[0] != "prepare" && words[0] != "run"))
+        return std::nullopt;
+    bool ok = false;
+    const FileOrder order{words[0] == "prepare" ? Prepare : Run, words[1].toLongLong(&ok)};
+    if (!ok || order.file < 0)
+        return std::nullopt;
+    return order;
 }
 
 namespace {
@@ -72,8 +92,16 @@ bool writeWhole(int fd, const QByteArray& bytes)
     return true;
 }
 
-/// Takes the indexes of the files from the parent and runs them one after another in the
-/// application's session, each with a report of its own.
+/// A file read, with the report its records go to.
+struct ReadFile
+{
+    Options options; ///< the worker's, with the file's own report and globals
+    std::unique_ptr<Reporter> reporter;
+    QList<std::shared_ptr<Playbook>> playbooks;
+};
+
+/// Takes the orders of the parent and runs the files one after another in the application's
+/// session, each with a report of its own.
 class FileServer : public QObject
 {
 public:
@@ -125,25 +153,58 @@ private:
         }
         m_buffer.append(buffer, n);
         for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
-            bool ok = false;
-            const qsizetype file = m_buffer.left(end).toLongLong(&ok);
+            const std::optional<FileOrder> order = FileOrder::parse(m_buffer.left(end));
             m_buffer.remove(0, end + 1);
-            if (ok && file >= 0 && file < m_options.playbooks.size())
-                m_pending.append(file);
+            if (order && order->file < m_options.playbooks.size())
+                (order->kind == FileOrder::Run ? m_runs : m_prepares).append(order->file);
             else
-                KO_LOG(0, "Worker {} was given no file it has", m_options.worker);
+                KO_LOG(0, "Worker {} was given an order it cannot follow", m_options.worker);
         }
         next();
     }
 
+    /// One step a turn of the event loop: a file to run, else one to read ahead, else the end
+    /// once the parent has no other file.
     void next()
     {
         if (m_file)
             return;
-        if (!m_pending.isEmpty())
-            startFile(m_pending.takeFirst());
-        else if (m_inputEnded)
+        if (!m_runs.isEmpty()) {
+            startFile(m_runs.takeFirst());
+        } else if (!m_prepares.isEmpty()) {
+            prepare(m_prepares.takeFirst());
+            QTimer::singleShot(0, this, &FileServer::next);
+        } else if (m_inputEnded) {
             QCoreApplication::quit();
+        }
+    }
+
+    /// Reads the file before it is run: what it gives is kept for the order to run it.
+    void prepare(qsizetype file)
+    {
+        if (m_prepared.contains(file))
+            return;
+        std::unique_ptr<ReadFile> read = readFile(file);
+        if (read) // else its order to run reads it again, and says why it cannot
+            m_prepared.emplace(file, std::move(read));
+    }
+
+    std::unique_ptr<ReadFile> readFile(qsizetype file)
+    {
+        auto read = std::make_unique<ReadFile>();
+        read->options = m_options;
+        read->options.junitFile = m_directory.report(file);
+        read->options.saveVarsFile.reset();
+        if (m_saveEachFile)
+            read->options.saveVarsFile = m_directory.variables(file);
+        read->reporter = std::make_unique<Reporter>(&read->options);
+        read->reporter->start();
+        std::optional<QList<std::shared_ptr<Playbook>>> playbooks =
+            m_application->readFile(m_options.playbooks[file], read->reporter.get());
+        if (!playbooks)
+            return nullptr;
+        read->playbooks = std::move(*playbooks);
+        return read;
     }
 
     void startFile(qsizetype file)
@@ -151,11 +212,6 @@ private:
         m_file = file;
         m_iteration = 1;
         m_outcome = RunOutcome();
-        m_fileOptions = m_options;
-        m_fileOptions.junitFile = m_directory.report(file);
-        m_fileOptions.saveVarsFile.reset();
-        if (m_saveEachFile)
-            m_fileOptions.saveVarsFile = m_directory.variables(file);
         if (!redirectOutput(m_directory.output(file), m_directory.errors(file))) {
             KO_LOG(0, "Worker {} cannot write the output of '{}': {}", m_options.worker,
                    fileNameBytes(m_options.playbooks[file]), std::strerror(errno));
@@ -163,16 +219,23 @@ private:
             QCoreApplication::quit();
             return;
         }
+        // What was read ahead keeps its records, and its log lines went to the worker's files.
+        const auto prepared = m_prepared.find(file);
+        if (prepared != m_prepared.end()) {
+            m_run = std::move(prepared->second);
+            m_prepared.erase(prepared);
+        }
         startIteration();
     }
 
     void startIteration()
     {
-        m_application->releaseFile();
-        m_reporter = std::make_unique<Reporter>(&m_fileOptions);
-        m_reporter->start();
         m_application->setIteration(m_options.repeat > 0 ? m_iteration : 0);
-        if (m_application->runFile(m_options.playbooks[*m_file], m_reporter.get()))
+        if (!m_run) {
+            m_application->releaseFile();
+            m_run = readFile(*m_file);
+        }
+        if (m_run && m_application->runFile(std::move(m_run->playbooks), m_run->reporter.get()))
             return;
         // Unreadable now, or no session to run it in: this worker has nothing to go on with,
         // and the parent gives its next file to a new one.
@@ -186,6 +249,8 @@ private:
         m_outcome.add(iteration);
         if (iterationFollows(m_options, m_iteration, iteration.exitStatus())) {
             ++m_iteration;
+            m_application->releaseFile();
+            m_run.reset();
             startIteration();
             return;
         }
@@ -197,12 +262,17 @@ private:
     /// files and answers the parent.
     void finishFile()
     {
-        if (!m_reporter->finish())
-            m_outcome.noteOutputLost();
-        if (m_fileOptions.saveVarsFile && !saveGlobals(&m_fileOptions))
-            m_outcome.noteOutputLost();
+        if (m_run) {
+            if (!m_run->reporter->finish())
+                m_outcome.noteOutputLost();
+            if (m_run->options.saveVarsFile && !saveGlobals(&m_run->options))
+                m_outcome.noteOutputLost();
+        } else {
+            // Without its records the parent counts every test of the file as lost.
+            m_outcome.noteSetupFailed();
+        }
         m_application->releaseFile();
-        m_reporter.reset();
+        m_run.reset();
         if (!redirectOutput(m_directory.workerOutput(m_options.worker), m_directory.workerErrors(m_options.worker)))
             m_application->outcome().noteOutputLost();
         // A parent that is gone reads nothing more: the end of the input follows.
@@ -217,13 +287,14 @@ private:
     const int m_control;
     QSocketNotifier* m_input;
     QByteArray m_buffer;
-    QList<qsizetype> m_pending;
+    QList<qsizetype> m_runs;     ///< ordered to run, not started yet
+    QList<qsizetype> m_prepares; ///< ordered to be read ahead, not read yet
+    std::map<qsizetype, std::unique_ptr<ReadFile>> m_prepared;
     bool m_inputEnded = false;
     std::optional<qsizetype> m_file; ///< running now
     int m_iteration = 0;             ///< of --repeat, from 1
-    Options m_fileOptions;           ///< the worker's, with the file's own report and globals
-    std::unique_ptr<Reporter> m_reporter;
-    RunOutcome m_outcome; ///< of the file's iterations that ended
+    std::unique_ptr<ReadFile> m_run; ///< of the running file's iteration
+    RunOutcome m_outcome;            ///< of the file's iterations that ended
 };
 
 } // namespace

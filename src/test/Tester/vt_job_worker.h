@@ -36,6 +36,19 @@ private:
     QString m_path;
 };
 
+/// What the parent asks of a worker, in a line of the worker's standard input: to read a file
+/// that it is likely to be given, while the parent still reads them all itself, or to run one.
+struct FileOrder
+{
+    enum Kind { Prepare, Run };
+    Kind kind = Run;
+    qsizetype file = 0;
+
+    QByteArray line() const;
+    /// The order in a line; none for anything else.
+    static std::optional<FileOrder> parse(const QByteArray& line);
+};
+
 /// The answer of a worker when a file ended: its index and the exit status that a run of that
 /// file alone would have had.
 struct FileDone
@@ -49,10 +62,11 @@ struct FileDone
 };
 
 /// Runs the worker of a parallel run: it keeps one session and runs the files its parent hands
-/// it, one after another. The files are its playbook arguments; the parent writes the index of
-/// the next one as a line on the worker's standard input, and closes it when there is no other.
-/// For each file the worker leaves the files of JobDirectory, then answers with a FileDone line
-/// on its standard output, which carries nothing else. Returns the worker's exit status.
+/// it, one after another. The files are its playbook arguments, which it knows by their index;
+/// the parent writes FileOrder lines on the worker's standard input, and closes it when there
+/// is no other file. For each file it ran the worker leaves the files of JobDirectory, then
+/// answers with a FileDone line on its standard output, which carries nothing else. Returns the
+/// worker's exit status.
 int serveJobs(const Options& options, int argc, char** argv);
 
 } // namespace Tester

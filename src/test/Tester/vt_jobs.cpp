@@ -17,6 +17,7 @@
 #include <kocommon/KoTime.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -43,6 +44,7 @@ struct FileJob
 {
     enum State { Waiting, Running, Done };
     PlannedFile plan;
+    qsizetype argument = 0; ///< among the playbook arguments: the workers know it by this
     State state = Waiting;
     int worker = 0;
     QByteArray out;
@@ -99,17 +101,17 @@ QHash<QString, double> durationsOf(const QString& path)
     return seconds;
 }
 
-/// The order of the hand-out: files the report does not know first (a new file may be long), as
-/// given, then the known ones longest first.
-QList<int> handOutOrder(const QList<FileJob>& files, const QHash<QString, double>& seconds)
+/// The order of the hand-out of files by their suites' names: files the report does not know
+/// first (a new file may be long), as given, then the known ones longest first.
+QList<int> handOutOrder(const QStringList& suites, const QHash<QString, double>& seconds)
 {
-    QList<int> order(files.size());
+    QList<int> order(suites.size());
     std::iota(order.begin(), order.end(), 0);
-    const auto known = [&](int i) { return seconds.contains(files[i].plan.suite->name()); };
+    const auto known = [&](int i) { return seconds.contains(suites[i]); };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         if (known(a) != known(b))
             return !known(a);
-        return known(a) && seconds.value(files[a].plan.suite->name()) > seconds.value(files[b].plan.suite->name());
+        return known(a) && seconds.value(suites[a]) > seconds.value(suites[b]);
     });
     return order;
 }
@@ -125,7 +127,7 @@ void writeAll(FILE* stream, const QByteArray& bytes)
 class JobRun : public QObject
 {
 public:
-    JobRun(const CommandLine& commandLine, Reporter* reporter, QList<PlannedFile> files, QObject* parent)
+    JobRun(const CommandLine& commandLine, Reporter* reporter, QObject* parent)
         : QObject(parent),
           m_options(commandLine.options),
           m_workerArguments(commandLine.workerArguments),
@@ -133,23 +135,6 @@ public:
           m_directory(m_temporary.path()),
           m_progress(isatty(STDOUT_FILENO) == 1)
     {
-        for (PlannedFile& file : files) {
-            if (file.phase != Phase::Test) {
-                (file.phase == Phase::Setup ? m_setupPhase : m_teardownPhase).files.append(std::move(file));
-                continue;
-            }
-            m_files.append(FileJob{});
-            m_files.last().plan = std::move(file);
-        }
-        // In the order they run; the suites of children that never ran are removed at the end.
-        m_setupPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (set-up)"));
-        const int workers = int(std::min<qsizetype>(m_options.jobs, m_files.size()));
-        m_workers.resize(size_t(workers));
-        for (int number = 1; number <= workers; ++number) {
-            m_workers[size_t(number - 1)].number = number;
-            m_workers[size_t(number - 1)].setup = m_reporter->addSetupSuite(QStringLiteral("Setup (worker %1)").arg(number));
-        }
-        m_teardownPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (tear-down)"));
         auto* signalPoll = new QTimer(this);
         connect(signalPoll, &QTimer::timeout, this, &JobRun::passOnSignal);
         signalPoll->start(50);
@@ -160,20 +145,74 @@ public:
         }
     }
 
-    /// Orders the hand-out by an earlier report's durations; false (logged) when it cannot be read.
-    bool orderBy(const std::optional<QString>& report)
+    /// Reads the durations of an earlier report and starts the workers while this process
+    /// still reads the playbooks: each reads the file it is likely to be given first. false
+    /// (logged) when the report cannot be read.
+    bool startWorkers(const std::optional<QString>& durations)
     {
-        QHash<QString, double> seconds;
-        if (report) {
+        if (durations) {
             try {
-                seconds = durationsOf(*report);
+                m_seconds = durationsOf(*durations);
             } catch (const Error& e) {
-                KO_LOG(0, "Invalid value '{}' for --durations: {}", fileNameBytes(*report), e.what());
+                KO_LOG(0, "Invalid value '{}' for --durations: {}", fileNameBytes(*durations), e.what());
                 return false;
             }
         }
-        m_order = handOutOrder(m_files, seconds);
+        if (!m_temporary.isValid())
+            return true; // start() says so
+        QStringList suites;
+        for (const QString& path : m_options.playbooks)
+            suites.append(suiteName(path, Phase::Test));
+        const QList<int> likely = handOutOrder(suites, m_seconds);
+        m_workers.resize(size_t(std::min<qsizetype>(m_options.jobs, likely.size())));
+        for (size_t slot = 0; slot < m_workers.size(); ++slot) {
+            Worker& worker = m_workers[slot];
+            worker.number = int(slot) + 1;
+            startWorker(worker);
+            worker.process->write(FileOrder{FileOrder::Prepare, likely[qsizetype(slot)]}.line());
+        }
         return true;
+    }
+
+    /// Takes the files that hold selected tests, in the order given, and orders their hand-out.
+    void setFiles(QList<PlannedFile> files)
+    {
+        qsizetype argument = 0;
+        for (PlannedFile& file : files) {
+            if (file.phase != Phase::Test) {
+                (file.phase == Phase::Setup ? m_setupPhase : m_teardownPhase).files.append(std::move(file));
+                continue;
+            }
+            // The playbook arguments hold every file, also those without a selected test.
+            while (argument < m_options.playbooks.size() && m_options.playbooks[argument] != file.path)
+                ++argument;
+            m_files.append(FileJob{});
+            m_files.last().plan = std::move(file);
+            m_files.last().argument = argument++;
+        }
+        // In the order they run; the suites of children that never ran are removed at the end.
+        m_setupPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (set-up)"));
+        for (Worker& worker : m_workers)
+            worker.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (worker %1)").arg(worker.number));
+        m_teardownPhase.setup = m_reporter->addSetupSuite(QStringLiteral("Setup (tear-down)"));
+        QStringList suites;
+        for (const FileJob& job : std::as_const(m_files))
+            suites.append(job.plan.suite->name());
+        m_order = handOutOrder(suites, m_seconds);
+    }
+
+    /// Ends the workers when no file is to run: they opened nothing yet.
+    void abandon()
+    {
+        m_stopped = true;
+        for (Worker& worker : m_workers) {
+            if (!worker.process)
+                continue;
+            disconnect(worker.process, nullptr, this, nullptr);
+            worker.process->closeWriteChannel();
+            if (!worker.process->waitForFinished(SignalGraceMs))
+                worker.process->kill();
+        }
     }
 
     void start()
@@ -202,7 +241,7 @@ public:
             files.append({phaseFileNames(m_setupPhase), phaseVariablesPath(m_setupPhase)});
         for (qsizetype i = 0; i < m_files.size(); ++i) {
             if (m_files[i].state == FileJob::Done)
-                files.append({fileNameBytes(m_files[i].plan.path), m_directory.variables(i)});
+                files.append({fileNameBytes(m_files[i].plan.path), m_directory.variables(m_files[i].argument)});
         }
         if (m_teardownPhase.started)
             files.append({phaseFileNames(m_teardownPhase), phaseVariablesPath(m_teardownPhase)});
@@ -228,7 +267,7 @@ private:
     /// those of the user's -L as well, or else the user's -L.
     std::optional<QString> loadedGlobals() const
     {
-        if (m_setupPhase.files.isEmpty())
+        if (m_options.setupFiles.isEmpty())
             return m_options.loadVarsFile;
         return phaseVariablesPath(m_setupPhase);
     }
@@ -258,8 +297,8 @@ private:
         if (childrenSaveGlobals())
             arguments << QStringLiteral("-S") << m_directory.workerVariables(worker);
         arguments << QStringLiteral("--jobs-dir") << m_temporary.path() << QStringLiteral("--");
-        for (const FileJob& job : m_files)
-            arguments << QString::fromUtf8(fileNameBytes(job.plan.path));
+        for (const QString& path : m_options.playbooks)
+            arguments << QString::fromUtf8(fileNameBytes(path));
         return arguments;
     }
 
@@ -468,7 +507,7 @@ private:
         worker.lastFile = index;
         clearProgress();
         KO_LOG(3, "Worker {} runs '{}'", worker.number, fileNameBytes(job.plan.path));
-        worker.process->write(QByteArray::number(index) + '\n');
+        worker.process->write(FileOrder{FileOrder::Run, job.argument}.line());
     }
 
     void startWorker(Worker& worker)
@@ -487,7 +526,7 @@ private:
         for (qsizetype end = worker.answers.indexOf('\n'); end >= 0; end = worker.answers.indexOf('\n')) {
             const std::optional<FileDone> done = FileDone::parse(worker.answers.left(end));
             worker.answers.remove(0, end + 1);
-            if (done && worker.file && done->file == *worker.file)
+            if (done && worker.file && done->file == m_files[*worker.file].argument)
                 fileEnded(worker, done->status);
         }
     }
@@ -509,8 +548,9 @@ private:
     /// What the file's worker wrote while it ran the file.
     void takeOutput(qsizetype index)
     {
-        m_files[index].out += readWhole(m_directory.output(index));
-        m_files[index].err += readWhole(m_directory.errors(index));
+        FileJob& job = m_files[index];
+        job.out += readWhole(m_directory.output(job.argument));
+        job.err += readWhole(m_directory.errors(job.argument));
     }
 
     static QByteArray readWhole(const QString& path)
@@ -581,7 +621,7 @@ private:
         FileJob& job = m_files[index];
         Report report;
         try {
-            report = readChildReport(m_directory.report(index));
+            report = readChildReport(m_directory.report(job.argument));
         } catch (const Error& e) {
             recordLostWorker(job, QStringLiteral("Worker %1 left no report: %2").arg(job.worker).arg(QString::fromUtf8(e.what())));
             return;
@@ -738,6 +778,7 @@ private:
     QList<FileJob> m_files;
     PhaseJob m_setupPhase{Phase::Setup};
     PhaseJob m_teardownPhase{Phase::Teardown};
+    QHash<QString, double> m_seconds; ///< of each file in an earlier report, by its suite's name
     QList<int> m_order;
     qsizetype m_next = 0;
     std::vector<Worker> m_workers; ///< sized once: the callbacks of their processes hold their places
@@ -750,6 +791,20 @@ private:
     RunOutcome m_outcome;
     KoTime::Timer m_clock;
 };
+
+/// Whether every playbook can be read again by a worker after this process read it: a FIFO or
+/// a terminal gives its text once. Logged when not.
+bool readableAgain(const QStringList& playbooks)
+{
+    for (const QString& path : playbooks) {
+        const QFileInfo file(path);
+        if (file.exists() && !file.isFile() && !file.isDir()) {
+            KO_LOG(0, "--jobs needs playbooks that its workers can read again: '{}' is no regular file", fileNameBytes(path));
+            return false;
+        }
+    }
+    return true;
+}
 
 /// The HTML report of the whole run, from the records the workers' reports gave.
 bool writeHtml(const Options& options, const Reporter& reporter, const RunOutcome& outcome)
@@ -774,26 +829,27 @@ int runJobs(const CommandLine& commandLine, int argc, char** argv)
     auto reporter = std::make_unique<Reporter>(&options);
     auto application = std::make_unique<Application>(&options, reporter.get(), argc, argv);
     reporter->start();
-    QList<PlannedFile> files;
-    const Application::SetupResult planned = application->plan(&files);
     RunOutcome outcome;
-    if (planned == Application::SetupFailed) {
-        outcome.noteSetupFailed();
-    } else if (planned == Application::Ready) {
-        auto* run = new JobRun(commandLine, reporter.get(), std::move(files), application.get());
-        const qsizetype fileCount = run->fileCount();
-        if (run->orderBy(options.durationsFile ? options.durationsFile : commandLine.lastFailedFile)) {
-            KO_LOG(2, "Running {} files with {} workers", fileCount, std::min<qsizetype>(options.jobs, fileCount));
+    auto* run = new JobRun(commandLine, reporter.get(), application.get());
+    QList<PlannedFile> files;
+    if (!readableAgain(options.playbooks) || !run->startWorkers(options.durationsFile ? options.durationsFile : commandLine.lastFailedFile)) {
+        run->outcome().noteSetupFailed();
+    } else {
+        const Application::SetupResult planned = application->plan(&files);
+        if (planned == Application::SetupFailed)
+            run->outcome().noteSetupFailed();
+        if (planned == Application::Ready) {
+            run->setFiles(std::move(files));
+            KO_LOG(2, "Running {} files with {} workers", run->fileCount(), std::min<qsizetype>(options.jobs, run->fileCount()));
             run->start();
             QCoreApplication::exec();
             JobVariables::noteSecretValues(run->variables());
             if (options.saveVarsFile && !JobVariables::save(*options.saveVarsFile, run->variables()))
                 run->outcome().noteOutputLost();
-        } else {
-            run->outcome().noteSetupFailed();
         }
-        outcome.add(run->outcome());
     }
+    run->abandon();
+    outcome.add(run->outcome());
     if (TerminationSignals::received())
         outcome.noteSignal(TerminationSignals::signal());
     // The set-up suite of a worker that never started.
