@@ -370,8 +370,8 @@ Application::SetupResult Application::plan(QList<PlannedFile>* files)
             files->append(PlannedFile{playbook->file(), playbook->suite(), 0, playbook->phase()});
         files->last().timeoutMs += playbook->timeoutMs();
     }
-    // The workers run the tests: the records stay, the parent's playbooks go.
-    m_playbooks.clear();
+    // The workers run the tests: the records stay, the playbooks go with releaseFile(), which
+    // the caller may leave for later: letting go of many takes a while.
     return read;
 }
 
@@ -531,13 +531,11 @@ bool Application::selectTests()
     const auto isTest = [](const std::shared_ptr<Playbook>& playbook) { return playbook->phase() == Phase::Test; };
     const bool hadTests = std::any_of(m_playbooks.cbegin(), m_playbooks.cend(), isTest);
     QList<std::shared_ptr<Playbook>> selected;
-    for (auto& playbook : m_playbooks) {
-        if (isSelected(*playbook, shardFiles))
-            selected.append(std::move(playbook));
-        else if (playbook->testCase())
-            playbook->suite()->removeTest(playbook->testCase());
-    }
+    QList<std::shared_ptr<Playbook>> dropped;
+    for (auto& playbook : m_playbooks)
+        (isSelected(*playbook, shardFiles) ? selected : dropped).append(std::move(playbook));
     m_playbooks = std::move(selected);
+    removeRecords(dropped);
     // The set-up and the tear-down serve the tests: with none selected, nothing is to prepare,
     // unless --last-failed names one of their own tests, which must not pass by not running.
     // A run of set-up files alone (no playbook given) prepares globals for other runs.
@@ -565,14 +563,31 @@ bool Application::isSelected(const Playbook& playbook, const QSet<QString>& shar
 
 void Application::leaveOut(Phase phase)
 {
-    m_playbooks.removeIf([phase](const std::shared_ptr<Playbook>& playbook) {
+    QList<std::shared_ptr<Playbook>> dropped;
+    m_playbooks.removeIf([phase, &dropped](const std::shared_ptr<Playbook>& playbook) {
         if (playbook->phase() != phase)
             return false;
-        if (playbook->testCase())
-            playbook->suite()->removeTest(playbook->testCase());
+        dropped.append(playbook);
         return true;
     });
+    removeRecords(dropped);
     m_reporter->removeEmptySuites();
+}
+
+void Application::removeRecords(const QList<std::shared_ptr<Playbook>>& dropped)
+{
+    // One pass over each suite: taking the records out one by one costs the square of a
+    // file's tests.
+    QSet<const TestCase*> records;
+    QSet<TestSuite*> suites;
+    for (const auto& playbook : dropped) {
+        if (playbook->testCase()) {
+            records.insert(playbook->testCase());
+            suites.insert(playbook->suite());
+        }
+    }
+    for (TestSuite* suite : std::as_const(suites))
+        suite->removeTests(records);
 }
 
 void Application::sizeGlobalTimeout()

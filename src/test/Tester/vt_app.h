@@ -57,7 +57,8 @@ public:
     /// Reads every playbook, selects the tests and starts the transports.
     SetupResult setup();
     /// Reads every playbook and selects the tests, as setup() does, without starting anything:
-    /// the files that hold selected tests, in the order given, for --jobs.
+    /// the files that hold selected tests, in the order given, for --jobs. The playbooks stay
+    /// until releaseFile().
     SetupResult plan(QList<PlannedFile>* files);
     /// Reads and prints every playbook without running anything; false when one could not
     /// be read. A dump that could not be written is noted in the outcome.
@@ -148,6 +149,8 @@ private:
     bool isSelected(const Playbook& playbook, const QSet<QString>& shardFiles) const;
     /// Takes the tests of a phase out of the run and out of the report.
     void leaveOut(Phase phase);
+    /// Takes the records of tests that will not run out of the report.
+    void removeRecords(const QList<std::shared_ptr<Playbook>>& dropped);
     /// Whether the tear-down files run in this iteration: the one that ends the run or loop.
     bool teardownDue() const;
     /// Ends the run after a test of a set-up file did not complete: nothing else runs.

@@ -13,13 +13,11 @@
 
 #include <QFile>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -45,16 +43,16 @@ std::optional<FileDone> FileDone::parse(const QByteArray& line)
 
 QByteArray FileOrder::line() const
 {
-    return (kind == Prepare ? "prepare " : "run ") + QByteArray::number(file) + '\n';
+    return "run " + QByteArray::number(file) + '\n';
 }
 
 std::optional<FileOrder> FileOrder::parse(const QByteArray& line)
 {
     const QList<QByteArray> words = line.split(' ');
-    if (words.size() != 2 || (words[0] != "prepare" && words[0] != "run"))
+    if (words.size() != 2 || words[0] != "run")
         return std::nullopt;
     bool ok = false;
-    const FileOrder order{words[0] == "prepare" ? Prepare : Run, words[1].toLongLong(&ok)};
+    const FileOrder order{words[1].toLongLong(&ok)};
     if (!ok || order.file < 0)
         return std::nullopt;
     return order;
@@ -156,39 +154,35 @@ private:
             const std::optional<FileOrder> order = FileOrder::parse(m_buffer.left(end));
             m_buffer.remove(0, end + 1);
             if (order && order->file < m_options.playbooks.size())
-                (order->kind == FileOrder::Run ? m_runs : m_prepares).append(order->file);
+                m_runs.append(order->file);
             else
                 KO_LOG(0, "Worker {} was given an order it cannot follow", m_options.worker);
         }
         next();
     }
 
-    /// One step a turn of the event loop: a file to run, else one to read ahead, else the end
-    /// once the parent has no other file.
     void next()
     {
         if (m_file)
             return;
-        if (!m_runs.isEmpty()) {
+        if (!m_runs.isEmpty())
             startFile(m_runs.takeFirst());
-        } else if (!m_prepares.isEmpty()) {
-            prepare(m_prepares.takeFirst());
-            QTimer::singleShot(0, this, &FileServer::next);
-        } else if (m_inputEnded) {
+        else if (m_inputEnded)
             QCoreApplication::quit();
-        }
     }
 
-    /// Reads the file before it is run: what it gives is kept for the order to run it.
-    void prepare(qsizetype file)
+public:
+    /// Reads a file before the order to run it comes, which likely names it; unread when it
+    /// names another. A file that cannot be read is read again when it is to run, and says why.
+    void readAhead(qsizetype file)
     {
-        if (m_prepared.contains(file))
-            return;
-        std::unique_ptr<ReadFile> read = readFile(file);
-        if (read) // else its order to run reads it again, and says why it cannot
-            m_prepared.emplace(file, std::move(read));
+        if (file < m_options.playbooks.size())
+            m_readAhead = readFile(file);
+        if (m_readAhead)
+            m_readAheadFile = file;
     }
 
+private:
     std::unique_ptr<ReadFile> readFile(qsizetype file)
     {
         auto read = std::make_unique<ReadFile>();
@@ -220,11 +214,9 @@ private:
             return;
         }
         // What was read ahead keeps its records, and its log lines went to the worker's files.
-        const auto prepared = m_prepared.find(file);
-        if (prepared != m_prepared.end()) {
-            m_run = std::move(prepared->second);
-            m_prepared.erase(prepared);
-        }
+        if (m_readAhead && m_readAheadFile == file)
+            m_run = std::move(m_readAhead);
+        m_readAhead.reset();
         startIteration();
     }
 
@@ -287,9 +279,9 @@ private:
     const int m_control;
     QSocketNotifier* m_input;
     QByteArray m_buffer;
-    QList<qsizetype> m_runs;     ///< ordered to run, not started yet
-    QList<qsizetype> m_prepares; ///< ordered to be read ahead, not read yet
-    std::map<qsizetype, std::unique_ptr<ReadFile>> m_prepared;
+    QList<qsizetype> m_runs; ///< ordered to run, not started yet
+    std::unique_ptr<ReadFile> m_readAhead;
+    qsizetype m_readAheadFile = -1;
     bool m_inputEnded = false;
     std::optional<qsizetype> m_file; ///< running now
     int m_iteration = 0;             ///< of --repeat, from 1
@@ -317,6 +309,8 @@ int serveJobs(const Options& given, int argc, char** argv)
     new TerminationSignals::Watcher(application.get());
     application->startServing();
     auto* server = new FileServer(options, saveEachFile, application.get(), control);
+    if (options.jobsReadAhead >= 0)
+        server->readAhead(options.jobsReadAhead);
     QCoreApplication::exec();
     server->finishInterrupted();
     RunOutcome& outcome = application->outcome();

@@ -36,12 +36,9 @@ private:
     QString m_path;
 };
 
-/// What the parent asks of a worker, in a line of the worker's standard input: to read a file
-/// that it is likely to be given, while the parent still reads them all itself, or to run one.
+/// The parent's order to run a file, in a line of the worker's standard input.
 struct FileOrder
 {
-    enum Kind { Prepare, Run };
-    Kind kind = Run;
     qsizetype file = 0;
 
     QByteArray line() const;
@@ -62,9 +59,10 @@ struct FileDone
 };
 
 /// Runs the worker of a parallel run: it keeps one session and runs the files its parent hands
-/// it, one after another. The files are its playbook arguments, which it knows by their index;
-/// the parent writes FileOrder lines on the worker's standard input, and closes it when there
-/// is no other file. For each file it ran the worker leaves the files of JobDirectory, then
+/// it, one after another. The files are its playbook arguments, which it knows by their index.
+/// It reads the file of --jobs-read-ahead at once, while the parent still reads them all
+/// itself; the parent writes FileOrder lines on the worker's standard input, and closes it when
+/// there is no other file. For each file it ran the worker leaves the files of JobDirectory, then
 /// answers with a FileDone line on its standard output, which carries nothing else. Returns the
 /// worker's exit status.
 int serveJobs(const Options& options, int argc, char** argv);

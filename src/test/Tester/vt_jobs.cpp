@@ -168,8 +168,7 @@ public:
         for (size_t slot = 0; slot < m_workers.size(); ++slot) {
             Worker& worker = m_workers[slot];
             worker.number = int(slot) + 1;
-            startWorker(worker);
-            worker.process->write(FileOrder{FileOrder::Prepare, likely[qsizetype(slot)]}.line());
+            startWorker(worker, likely[qsizetype(slot)]);
         }
         return true;
     }
@@ -288,14 +287,17 @@ private:
         return arguments;
     }
 
-    /// A worker is given every file and runs those whose index it is sent.
-    QStringList workerArguments(int worker) const
+    /// A worker is given every file and runs those whose index it is sent; it reads `readAhead`
+    /// (an index, or -1) at once.
+    QStringList workerArguments(int worker, qsizetype readAhead) const
     {
         QStringList arguments = childArguments(worker, m_directory.workerReport(worker), loadedGlobals());
         if (m_options.repeat > 0)
             arguments << QStringLiteral("--repeat") << QString::number(m_options.repeat);
         if (childrenSaveGlobals())
             arguments << QStringLiteral("-S") << m_directory.workerVariables(worker);
+        if (readAhead >= 0)
+            arguments << QStringLiteral("--jobs-read-ahead") << QString::number(readAhead);
         arguments << QStringLiteral("--jobs-dir") << m_temporary.path() << QStringLiteral("--");
         for (const QString& path : m_options.playbooks)
             arguments << QString::fromUtf8(fileNameBytes(path));
@@ -441,8 +443,7 @@ private:
     /// The records a child reported for a file, in place of the ones planned.
     static void replaceRecords(TestSuite* planned, const ReportSuite& reported)
     {
-        for (TestCase* test : QList<TestCase*>(planned->tests()))
-            planned->removeTest(test);
+        planned->removeTests(QSet<const TestCase*>(planned->tests().cbegin(), planned->tests().cend()));
         addRecords(planned, reported);
     }
 
@@ -507,15 +508,15 @@ private:
         worker.lastFile = index;
         clearProgress();
         KO_LOG(3, "Worker {} runs '{}'", worker.number, fileNameBytes(job.plan.path));
-        worker.process->write(FileOrder{FileOrder::Run, job.argument}.line());
+        worker.process->write(FileOrder{job.argument}.line());
     }
 
-    void startWorker(Worker& worker)
+    void startWorker(Worker& worker, qsizetype readAhead = -1)
     {
         worker.answers.clear();
         worker.err.clear();
         const size_t slot = size_t(worker.number - 1);
-        worker.process = startChild(workerArguments(worker.number), &worker.answers, &worker.err,
+        worker.process = startChild(workerArguments(worker.number, readAhead), &worker.answers, &worker.err,
                                     [this, slot] { workerEnded(m_workers[slot]); });
         // startChild gathers the answers; each whole line is read here, after it.
         connect(worker.process, &QProcess::readyReadStandardOutput, this, [this, slot] { readAnswers(m_workers[slot]); });
@@ -842,6 +843,8 @@ int runJobs(const CommandLine& commandLine, int argc, char** argv)
             run->setFiles(std::move(files));
             KO_LOG(2, "Running {} files with {} workers", run->fileCount(), std::min<qsizetype>(options.jobs, run->fileCount()));
             run->start();
+            // The parent's playbooks go while the workers run, not before they start.
+            QTimer::singleShot(0, application.get(), [&application] { application->releaseFile(); });
             QCoreApplication::exec();
             JobVariables::noteSecretValues(run->variables());
             if (options.saveVarsFile && !JobVariables::save(*options.saveVarsFile, run->variables()))

@@ -62,6 +62,7 @@ enum LongOnly : int {
     OptDurations,
     OptJobsWorker,
     OptJobsDir,
+    OptJobsReadAhead,
     OptMerge,
 };
 
@@ -102,6 +103,7 @@ constexpr KoCmdLine::Option OwnOptions[] = {
     // Given by the parent of --jobs to its workers only: not in the usage text.
     {OptJobsWorker, "jobs-worker", KoCmdLine::RequiredArgument},
     {OptJobsDir, "jobs-dir", KoCmdLine::RequiredArgument},
+    {OptJobsReadAhead, "jobs-read-ahead", KoCmdLine::RequiredArgument},
 };
 
 constexpr auto OptionTable = KoCmdLine::join(OwnOptions, KoTls::CommandLineOptions);
@@ -300,6 +302,13 @@ bool applySuiteOption(CommandLine& commandLine, int code, const QString& argumen
         return true;
     }
     case OptJobsDir: options.jobsDir = fileName; return true;
+    case OptJobsReadAhead: {
+        const std::optional<int> file = countValue(argument, 0);
+        if (!file)
+            return badValue(commandLine, "--jobs-read-ahead", argument);
+        options.jobsReadAhead = *file;
+        return true;
+    }
     case OptRetries: {
         const std::optional<int> retries = countValue(argument, 0);
         if (!retries)
@@ -566,6 +575,7 @@ bool forwardedToWorkers(int code)
     case OptDurations:
     case OptJobsWorker:
     case OptJobsDir:
+    case OptJobsReadAhead:
     case OptMerge:
     case OptShard:
     case 'j':

@@ -66,6 +66,9 @@ struct Options
     /// --jobs-dir: where a worker of --jobs leaves what each file it runs gave; a worker
     /// without it (the set-up's, the tear-down's) runs its files as any run does.
     std::optional<QString> jobsDir;
+    /// --jobs-read-ahead: the playbook a worker reads at once, by its index, while its parent
+    /// still reads them all: the one it is likely to be given first. -1: none.
+    qsizetype jobsReadAhead = -1;
 };
 
 /// What the command line asks for, read without acting on it: main applies it.

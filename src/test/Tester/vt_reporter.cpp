@@ -228,10 +228,14 @@ TestCase* TestSuite::retryTest(TestCase* failed)
     return next;
 }
 
-void TestSuite::removeTest(TestCase* test)
+void TestSuite::removeTests(const QSet<const TestCase*>& tests)
 {
-    if (m_tests.removeOne(test))
+    m_tests.removeIf([&tests](TestCase* test) {
+        if (!tests.contains(test))
+            return false;
         delete test;
+        return true;
+    });
 }
 
 void TestSuite::setMeasured(const QDateTime& timestamp, KoTime::Duration duration)

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -109,8 +110,8 @@ public:
     /// Puts the record of a test's next attempt in the place of the failed attempt's record,
     /// which is kept (something may still point at it) but no longer reported.
     TestCase* retryTest(TestCase* failed);
-    /// Removes a record of a test that is not going to run (and deletes it).
-    void removeTest(TestCase* test);
+    /// Removes the records of tests that are not going to run (and deletes them), in one pass.
+    void removeTests(const QSet<const TestCase*>& tests);
     /// Closes the suite and counts its records; only the first call counts.
     void finishSuite();
     /// The start and length that another run measured, for a suite read from its report.
