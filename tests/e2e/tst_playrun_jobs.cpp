@@ -191,6 +191,35 @@ private Q_SLOTS:
         QCOMPARE(problemOf(cases, "Websocket initialization"), QString());
     }
 
+    // A worker keeps its session for file after file, but each file starts from the globals
+    // the session began with: what one file stored is not there for the next.
+    void filesOfOneWorkerShareNoGlobals()
+    {
+        const QByteArray seesColour = "---\ntest: sees\ntasks:\n  - rpc: sim.echo\n    params:\n      seen: \"${colour}\"\n"
+                                      "    fields:\n      - name: seen\n        value: __undef__\n";
+        const QStringList files{m_bench.write("busy.yaml", waiting("busy", 1500)),
+                                m_bench.write("stores.yaml", storing("stores", "colour", "red")),
+                                m_bench.write("reads.yaml", seesColour)};
+        const ProgramResult r = m_bench.run(QStringList{"-v", "-J", "2", "-j", m_bench.path("share.xml")} + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(logged(r, "Worker 2 runs '" + files[1] + "'") && logged(r, "Worker 2 runs '" + files[2] + "'"), r);
+        const QList<Case> cases = readJUnitCases(m_bench.read("share.xml"));
+        QCOMPARE(problemOf(cases, "sees"), QString());
+    }
+
+    // A worker reads ahead the file it is likely to be given first; when the selection leaves
+    // that file out, it runs the one it is given, never the one it read.
+    void readAheadOfAnotherFile()
+    {
+        const QStringList files{m_bench.write("left.yaml", passing("left out")),
+                                m_bench.write("k1.yaml", passing("keep one")),
+                                m_bench.write("k2.yaml", passing("keep two"))};
+        const ProgramResult r = m_bench.run(QStringList{"-J", "2", "--filter", "keep", "-j", m_bench.path("ahead.xml")} + files);
+        VERIFY_RUN(r.exitCode == 0, r);
+        VERIFY_RUN(logged(r, "Summary: 2 passed, 0 failed, 0 timed out, 0 errored, 0 not run\n"), r);
+        QCOMPARE(testNames(readJUnitCases(m_bench.read("ahead.xml"))), (QStringList{"k1/keep one", "k2/keep two"}));
+    }
+
     // Without -k a file that fails stops the hand-out: the running file ends, the files not
     // started are not run. With -k everything runs.
     void failingFileStopsTheHandOut_data()

@@ -77,6 +77,17 @@ bool redirectOutput(const QString& output, const QString& errors)
     return redirect(output, STDOUT_FILENO) && redirect(errors, STDERR_FILENO);
 }
 
+/// Appends what a file holds to the standard output or error, whatever they point at.
+void copyInto(const QString& path, FILE* stream)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 bool writeWhole(int fd, const QByteArray& bytes)
 {
     for (qsizetype written = 0; written < bytes.size();) {
@@ -176,10 +187,17 @@ public:
     /// names another. A file that cannot be read is read again when it is to run, and says why.
     void readAhead(qsizetype file)
     {
-        if (file < m_options.playbooks.size())
-            m_readAhead = readFile(file);
+        if (file >= m_options.playbooks.size())
+            return;
+        // The lines of the reading belong to the file's, if this worker gets to run it.
+        const int worker = m_options.worker;
+        if (!redirectOutput(m_directory.readAheadOutput(worker), m_directory.readAheadErrors(worker)))
+            return;
+        m_readAhead = readFile(file);
         if (m_readAhead)
             m_readAheadFile = file;
+        if (!redirectOutput(m_directory.workerOutput(worker), m_directory.workerErrors(worker)))
+            m_application->outcome().noteOutputLost();
     }
 
 private:
@@ -214,8 +232,11 @@ private:
             return;
         }
         // What was read ahead keeps its records, and its log lines went to the worker's files.
-        if (m_readAhead && m_readAheadFile == file)
+        if (m_readAhead && m_readAheadFile == file) {
+            copyInto(m_directory.readAheadOutput(m_options.worker), stdout);
+            copyInto(m_directory.readAheadErrors(m_options.worker), stderr);
             m_run = std::move(m_readAhead);
+        }
         m_readAhead.reset();
         startIteration();
     }

@@ -12,7 +12,8 @@ struct Options;
 /// The files that a worker of a parallel run (--jobs) leaves for its parent, in the directory
 /// of --jobs-dir: for each file it ran, by the file's index among its playbook arguments, its
 /// JUnit records, its globals (with -S) and what was written to the standard output and error
-/// while it ran; for the worker itself, what was written between files.
+/// while it ran; for the worker itself, what was written between files and while it read a
+/// file ahead.
 class JobDirectory
 {
 public:
@@ -26,6 +27,9 @@ public:
     QString workerVariables(int worker) const { return name(workerName(worker), ".json"); }
     QString workerOutput(int worker) const { return name(workerName(worker), ".out"); }
     QString workerErrors(int worker) const { return name(workerName(worker), ".err"); }
+    /// What a worker wrote while it read a file ahead: the file's own when it runs it.
+    QString readAheadOutput(int worker) const { return name(workerName(worker), "-ahead.out"); }
+    QString readAheadErrors(int worker) const { return name(workerName(worker), "-ahead.err"); }
 
 private:
     static QString workerName(int worker) { return QStringLiteral("worker-%1").arg(worker); }

@@ -853,6 +853,11 @@ int runJobs(const CommandLine& commandLine, int argc, char** argv)
     }
     run->abandon();
     outcome.add(run->outcome());
+    // The records decide too, not only what the workers said: a test that did not pass never
+    // leaves the run at 0.
+    const RunCounts counts = reporter->counts();
+    if (counts.failed + counts.timedOut + counts.errored + counts.notRun > 0)
+        outcome.noteTestIncomplete();
     if (TerminationSignals::received())
         outcome.noteSignal(TerminationSignals::signal());
     // The set-up suite of a worker that never started.
