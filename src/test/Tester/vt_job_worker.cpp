@@ -104,7 +104,7 @@ bool writeWhole(int fd, const QByteArray& bytes)
 /// A file read, with the report its records go to.
 struct ReadFile
 {
-    Options options; ///< the worker's, with the file's own report and globals
+    Options options; ///< the worker's, with the file's own report and globals once it runs
     std::unique_ptr<Reporter> reporter;
     QList<std::shared_ptr<Playbook>> playbooks;
 };
@@ -204,11 +204,11 @@ private:
     std::unique_ptr<ReadFile> readFile(qsizetype file)
     {
         auto read = std::make_unique<ReadFile>();
+        // Nothing is written until the file runs here: another worker may be running the file
+        // that this one read ahead, and writing its records.
         read->options = m_options;
-        read->options.junitFile = m_directory.report(file);
+        read->options.junitFile.reset();
         read->options.saveVarsFile.reset();
-        if (m_saveEachFile)
-            read->options.saveVarsFile = m_directory.variables(file);
         read->reporter = std::make_unique<Reporter>(&read->options);
         read->reporter->start();
         std::optional<QList<std::shared_ptr<Playbook>>> playbooks =
@@ -248,8 +248,13 @@ private:
             m_application->releaseFile();
             m_run = readFile(*m_file);
         }
-        if (m_run && m_application->runFile(std::move(m_run->playbooks), m_run->reporter.get()))
-            return;
+        if (m_run) {
+            m_run->options.junitFile = m_directory.report(*m_file);
+            if (m_saveEachFile)
+                m_run->options.saveVarsFile = m_directory.variables(*m_file);
+            if (m_application->runFile(std::move(m_run->playbooks), m_run->reporter.get()))
+                return;
+        }
         // Unreadable now, or no session to run it in: this worker has nothing to go on with,
         // and the parent gives its next file to a new one.
         m_application->outcome().noteSetupFailed();
