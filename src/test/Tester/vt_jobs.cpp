@@ -567,7 +567,11 @@ private:
         worker.err += worker.process->readAllStandardError();
         const ChildEnd end = endChild(worker.process);
         collectWorker(worker, end);
-        if (worker.file) {
+        if (worker.file && stoppedBeforeItsFile(end)) {
+            // Its tests stay not run.
+            m_files[*std::exchange(worker.file, std::nullopt)].state = FileJob::Done;
+            noteExitStatus(end.exitCode, false);
+        } else if (worker.file) {
             // It ended in the middle of a file: what it wrote so far is shown, its tests are errors.
             const qsizetype index = *std::exchange(worker.file, std::nullopt);
             m_files[index].state = FileJob::Done;
@@ -589,6 +593,16 @@ private:
         writeAll(stderr, readWhole(m_directory.workerErrors(worker.number)) + std::exchange(worker.err, {}));
         print();
         handOut();
+    }
+
+    /// Whether a termination signal ended a worker before it took its file: a worker answers
+    /// for the file it runs when one comes, and dies of one only before it can handle it
+    /// (a Ctrl-C reaches every process of the terminal's group).
+    static bool stoppedBeforeItsFile(const ChildEnd& end)
+    {
+        if (!TerminationSignals::received())
+            return false;
+        return !end.lost || end.exitCode == SIGINT || end.exitCode == SIGTERM || end.exitCode == SIGHUP;
     }
 
     /// Takes the records of the worker's own report: its session. A session that could not be
