@@ -159,8 +159,8 @@ Running large suites:
       --teardown <file>     Run the playbook file after the other tests, also after
                             a failure, not after a signal. Repeatable, run in the
                             order given; once, at the end of a loop.
-  -J, --jobs <n>            Run n playbook files at a time, each file in a worker
-                            process with its own session ('auto': one per core).
+  -J, --jobs <n>            Run n playbook files at a time in n worker processes
+                            ('auto': one per core), each with its own session.
                             Each file's lines are printed together when it ends;
                             the summary, -j, -S and --report-html cover the whole run.
                             A file cannot see the global variables that another file
