@@ -289,12 +289,13 @@ private:
             // Without its records the parent counts every test of the file as lost.
             m_outcome.noteSetupFailed();
         }
-        m_application->releaseFile();
-        m_run.reset();
         if (!redirectOutput(m_directory.workerOutput(m_options.worker), m_directory.workerErrors(m_options.worker)))
             m_application->outcome().noteOutputLost();
         // A parent that is gone reads nothing more: the end of the input follows.
         writeWhole(m_control, FileDone{*m_file, m_outcome.exitStatus()}.line());
+        // Letting go of many tests takes a while: the parent has the answer by then.
+        m_application->releaseFile();
+        m_run.reset();
         m_file.reset();
     }
 

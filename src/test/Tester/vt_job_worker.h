@@ -13,7 +13,7 @@ struct Options;
 /// of --jobs-dir: for each file it ran, by the file's index among its playbook arguments, its
 /// JUnit records, its globals (with -S) and what was written to the standard output and error
 /// while it ran; for the worker itself, what was written between files and while it read a
-/// file ahead.
+/// file ahead; for the child of the set-up or tear-down files, its report and globals.
 class JobDirectory
 {
 public:
@@ -30,6 +30,9 @@ public:
     /// What a worker wrote while it read a file ahead: the file's own when it runs it.
     QString readAheadOutput(int worker) const { return name(workerName(worker), "-ahead.out"); }
     QString readAheadErrors(int worker) const { return name(workerName(worker), "-ahead.err"); }
+    /// The report and the globals of the child that runs the set-up or the tear-down files.
+    QString phaseReport(const QString& phase) const { return name(phase, ".xml"); }
+    QString phaseVariables(const QString& phase) const { return name(phase, "-vars.json"); }
 
 private:
     static QString workerName(int worker) { return QStringLiteral("worker-%1").arg(worker); }

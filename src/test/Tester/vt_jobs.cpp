@@ -200,7 +200,8 @@ public:
         m_order = handOutOrder(suites, m_seconds);
     }
 
-    /// Ends the workers when no file is to run: they opened nothing yet.
+    /// Ends the workers that are left: none after a run; when no file was to run, those that
+    /// started, which opened nothing yet.
     void abandon()
     {
         m_stopped = true;
@@ -248,11 +249,8 @@ public:
     }
 
 private:
-    QString phaseReportPath(const PhaseJob& phase) const { return m_temporary.filePath(phase.label() + QLatin1String(".xml")); }
-    QString phaseVariablesPath(const PhaseJob& phase) const
-    {
-        return m_temporary.filePath(phase.label() + QLatin1String("-vars.json"));
-    }
+    QString phaseReportPath(const PhaseJob& phase) const { return m_directory.phaseReport(phase.label()); }
+    QString phaseVariablesPath(const PhaseJob& phase) const { return m_directory.phaseVariables(phase.label()); }
 
     static QByteArray phaseFileNames(const PhaseJob& phase)
     {
