@@ -3,6 +3,7 @@
 #include "vt_app.h"
 #include "vt_file_name.h"
 #include "vt_format.h"
+#include "vt_job_console.h"
 #include "vt_job_variables.h"
 #include "vt_job_worker.h"
 #include "vt_junit_import.h"
@@ -47,9 +48,6 @@ struct FileJob
     qsizetype argument = 0; ///< among the playbook arguments: the workers know it by this
     State state = Waiting;
     int worker = 0;
-    QByteArray out;
-    QByteArray err;
-    bool printed = false;
 };
 
 /// A worker process: it keeps one session and takes file after file while there are any.
@@ -116,13 +114,6 @@ QList<int> handOutOrder(const QStringList& suites, const QHash<QString, double>&
     return order;
 }
 
-void writeAll(FILE* stream, const QByteArray& bytes)
-{
-    if (!bytes.isEmpty())
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
 /// The hand-out of the files to the workers and the collection of what they report.
 class JobRun : public QObject
 {
@@ -133,16 +124,14 @@ public:
           m_workerArguments(commandLine.workerArguments),
           m_reporter(reporter),
           m_directory(m_temporary.path()),
-          m_progress(isatty(STDOUT_FILENO) == 1)
+          m_console(commandLine.options.jobsInFinishOrder)
     {
         auto* signalPoll = new QTimer(this);
         connect(signalPoll, &QTimer::timeout, this, &JobRun::passOnSignal);
         signalPoll->start(50);
-        if (m_progress) {
-            auto* progress = new QTimer(this);
-            connect(progress, &QTimer::timeout, this, &JobRun::showProgress);
-            progress->start(1000);
-        }
+        auto* progress = new QTimer(this);
+        connect(progress, &QTimer::timeout, this, [this] { m_console.showProgress(m_reporter->counts()); });
+        progress->start(1000);
     }
 
     /// Reads the durations of an earlier report and starts the workers while this process
@@ -198,6 +187,7 @@ public:
         for (const FileJob& job : std::as_const(m_files))
             suites.append(job.plan.suite->name());
         m_order = handOutOrder(suites, m_seconds);
+        m_console.setFileCount(m_files.size());
     }
 
     /// Ends the workers that are left: none after a run; when no file was to run, those that
@@ -357,14 +347,14 @@ private:
         process->deleteLater();
         process = nullptr;
         --m_running;
-        clearProgress();
+        m_console.clearProgress();
         return end;
     }
 
     void startPhase(PhaseJob& phase)
     {
         phase.started = true;
-        clearProgress();
+        m_console.clearProgress();
         KO_LOG(3, "Running the {} files", phase.label());
         phase.process = startChild(phaseArguments(phase), &phase.out, &phase.err, [this, &phase] { phaseEnded(phase); });
     }
@@ -375,8 +365,7 @@ private:
         phase.err += phase.process->readAllStandardError();
         const ChildEnd end = endChild(phase.process);
         // Printed at once: the set-up's lines come before every file's, the tear-down's last.
-        writeAll(stdout, std::exchange(phase.out, {}));
-        writeAll(stderr, std::exchange(phase.err, {}));
+        m_console.printNow(std::exchange(phase.out, {}), std::exchange(phase.err, {}));
         if (end.lost)
             recordLostPhase(phase, QStringLiteral("The %1 worker %2").arg(phase.label(), end.why));
         else
@@ -464,7 +453,7 @@ private:
     /// A phase's child that ended without its report: every test of its files is an error.
     void recordLostPhase(const PhaseJob& phase, const QString& why)
     {
-        clearProgress();
+        m_console.clearProgress();
         KO_LOG(0, "{} while running '{}'", why, phaseFileNames(phase));
         for (const PlannedFile& file : phase.files) {
             for (TestCase* test : file.suite->tests())
@@ -504,7 +493,7 @@ private:
         job.worker = worker.number;
         worker.file = index;
         worker.lastFile = index;
-        clearProgress();
+        m_console.clearProgress();
         KO_LOG(3, "Worker {} runs '{}'", worker.number, fileNameBytes(job.plan.path));
         worker.process->write(FileOrder{job.argument}.line());
     }
@@ -533,23 +522,21 @@ private:
     void fileEnded(Worker& worker, int status)
     {
         const qsizetype index = *std::exchange(worker.file, std::nullopt);
-        FileJob& job = m_files[index];
-        job.state = FileJob::Done;
-        takeOutput(index);
+        m_files[index].state = FileJob::Done;
         collect(index, status);
         // A file that did not pass stops the hand-out, as a failed test stops a run.
         if (status != 0 && !m_options.keepGoing)
             m_stopped = true;
-        print();
+        printOutput(index);
         handOut();
     }
 
-    /// What the file's worker wrote while it ran the file.
-    void takeOutput(qsizetype index)
+    /// What the file's worker wrote while it ran the file, with the progress so far.
+    void printOutput(qsizetype index)
     {
-        FileJob& job = m_files[index];
-        job.out += readWhole(m_directory.output(job.argument));
-        job.err += readWhole(m_directory.errors(job.argument));
+        const qsizetype argument = m_files[index].argument;
+        m_console.fileEnded(index, readWhole(m_directory.output(argument)), readWhole(m_directory.errors(argument)));
+        m_console.showProgress(m_reporter->counts());
     }
 
     static QByteArray readWhole(const QString& path)
@@ -567,29 +554,30 @@ private:
         collectWorker(worker, end);
         if (worker.file && stoppedBeforeItsFile(end)) {
             // Its tests stay not run.
-            m_files[*std::exchange(worker.file, std::nullopt)].state = FileJob::Done;
+            const qsizetype index = *std::exchange(worker.file, std::nullopt);
+            m_files[index].state = FileJob::Done;
+            m_console.fileEnded(index, {}, {});
             noteExitStatus(end.exitCode, false);
         } else if (worker.file) {
             // It ended in the middle of a file: what it wrote so far is shown, its tests are errors.
             const qsizetype index = *std::exchange(worker.file, std::nullopt);
             m_files[index].state = FileJob::Done;
-            takeOutput(index);
             recordLostWorker(m_files[index], end.lost ? QStringLiteral("Worker %1 %2").arg(worker.number).arg(end.why)
                                                       : QStringLiteral("Worker %1 ended with status %2 before the file did")
                                                             .arg(worker.number).arg(end.exitCode));
+            printOutput(index);
             if (!m_options.keepGoing)
                 m_stopped = true;
         } else if (end.lost) {
-            clearProgress();
+            m_console.clearProgress();
             KO_LOG(0, "Worker {} {}", worker.number, end.why);
             m_outcome.noteTransportError();
         } else {
             noteExitStatus(end.exitCode, false);
         }
         // What it wrote outside of its files, after them.
-        writeAll(stdout, readWhole(m_directory.workerOutput(worker.number)));
-        writeAll(stderr, readWhole(m_directory.workerErrors(worker.number)) + std::exchange(worker.err, {}));
-        print();
+        m_console.printNow(readWhole(m_directory.workerOutput(worker.number)),
+                           readWhole(m_directory.workerErrors(worker.number)) + std::exchange(worker.err, {}));
         handOut();
     }
 
@@ -667,56 +655,12 @@ private:
     /// A file whose worker did not report it: every test of it is an error that says why.
     void recordLostWorker(const FileJob& job, const QString& why)
     {
-        clearProgress();
+        m_console.clearProgress();
         KO_LOG(0, "{} while running '{}'", why, fileNameBytes(job.plan.path));
         for (TestCase* test : job.plan.suite->tests())
             test->setResult(TestError, recordFailure(why));
         // The worker is this run's transport to the file's peers; losing it fails the run so.
         m_outcome.noteTransportError();
-    }
-
-    /// Prints the lines of the files that ended: in the order given, or as they end.
-    void print()
-    {
-        clearProgress();
-        for (FileJob& job : m_files) {
-            if (job.printed)
-                continue;
-            if (job.state != FileJob::Done) {
-                if (m_options.jobsInFinishOrder)
-                    continue;
-                break;
-            }
-            writeAll(stdout, job.out);
-            writeAll(stderr, job.err);
-            job.printed = true;
-            job.out.clear();
-            job.err.clear();
-        }
-        showProgress();
-    }
-
-    void clearProgress()
-    {
-        if (m_progress && m_progressShown)
-            writeAll(stdout, "\r\033[K");
-        m_progressShown = false;
-    }
-
-    void showProgress()
-    {
-        if (!m_progress || m_finished)
-            return;
-        qsizetype done = 0;
-        for (const FileJob& job : m_files)
-            done += job.state == FileJob::Done ? 1 : 0;
-        const RunCounts counts = m_reporter->counts();
-        clearProgress();
-        const std::string line = fmt::format("[{}/{} files] {} passed, {} failed, {:.0f} s", done, m_files.size(),
-                                             counts.passed, counts.failed + counts.timedOut + counts.errored,
-                                             m_clock.stop().toSeconds());
-        writeAll(stdout, QByteArray::fromStdString(line));
-        m_progressShown = true;
     }
 
     /// A termination signal to this run goes to every worker, which records its interrupted
@@ -766,15 +710,8 @@ private:
     {
         if (m_finished)
             return;
-        clearProgress();
         // Files that never started keep their records as not run; the printing catches up.
-        for (FileJob& job : m_files) {
-            if (job.state == FileJob::Done && !job.printed) {
-                writeAll(stdout, job.out);
-                writeAll(stderr, job.err);
-                job.printed = true;
-            }
-        }
+        m_console.finish();
         if (teardownDue()) {
             startPhase(m_teardownPhase);
             return;
@@ -799,10 +736,8 @@ private:
     bool m_stopped = false;
     bool m_signalPassed = false;
     bool m_finished = false;
-    bool m_progress;
-    bool m_progressShown = false;
+    JobConsole m_console;
     RunOutcome m_outcome;
-    KoTime::Timer m_clock;
 };
 
 /// Whether every playbook can be read again by a worker after this process read it: a FIFO or
