@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -304,6 +305,23 @@ private Q_SLOTS:
         QCOMPARE(problemOf(cases, "victim"), QString("Worker 1 was killed by SIGKILL"));
         QCOMPARE(problemOf(cases, "one"), QString());
         QCOMPARE(problemOf(cases, "two"), QString());
+    }
+
+    // A worker whose loop stands still (a body read from a FIFO that nobody writes) is killed
+    // once its file outlasts every timeout it has: its file is an error, the others run.
+    void stuckWorkerIsKilled()
+    {
+        const QString fifo = m_bench.path("nobody-writes");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QStringList files{m_bench.write("stuck.yaml", "---\ntest: stuck\ntimeout: 500\ntasks:\n  - post: echo.php\n"
+                                                             "    body: {file: " + fifo.toUtf8() + "}\n"),
+                                m_bench.write("fine.yaml", passing("fine"))};
+        const ProgramResult r = m_bench.run(QStringList{"-k", "-J", "2", "-j", m_bench.path("stuck.xml")} + files);
+        VERIFY_RUN(r.exitCode == 2, r);
+        VERIFY_RUN(logged(r, "Summary: 1 passed, 0 failed, 0 timed out, 1 errored, 0 not run\n"), r);
+        const QList<Case> cases = readJUnitCases(m_bench.read("stuck.xml"));
+        QCOMPARE(problemOf(cases, "stuck"), QString("Worker 1 did not end the file within every timeout of its tests and was killed"));
+        QCOMPARE(problemOf(cases, "fine"), QString());
     }
 
     // -S merges the files' variables in file order and names a variable two files stored

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,9 @@ namespace {
 
 /// How long the workers get to write their reports after a termination signal was passed on.
 constexpr int SignalGraceMs = 10000;
+/// How long a worker gets beyond the timeouts of its file's tests: to open its session, to end
+/// a test that its own global timeout interrupts and to write its report.
+constexpr int WatchdogSlackMs = 5000;
 
 /// One playbook file of the run and what its worker left.
 struct FileJob
@@ -60,6 +64,8 @@ struct Worker
     qsizetype lastFile = -1;       ///< the file it took last: a session that failed failed it
     QByteArray answers;            ///< the start of an answer whose line is not whole yet
     QByteArray err;                ///< what it wrote to its standard error before its own files
+    QTimer* watchdog = nullptr;    ///< ends it when its file outlasts every timeout it has
+    bool stuck = false;            ///< the watchdog ended it
 };
 
 /// The set-up files, run before the hand-out, or the tear-down files, run after it: all of a
@@ -157,6 +163,9 @@ public:
         for (size_t slot = 0; slot < m_workers.size(); ++slot) {
             Worker& worker = m_workers[slot];
             worker.number = int(slot) + 1;
+            worker.watchdog = new QTimer(this);
+            worker.watchdog->setSingleShot(true);
+            connect(worker.watchdog, &QTimer::timeout, this, [this, slot] { stopStuckWorker(m_workers[slot]); });
             startWorker(worker, likely[qsizetype(slot)]);
         }
         return true;
@@ -496,6 +505,24 @@ private:
         m_console.clearProgress();
         KO_LOG(3, "Worker {} runs '{}'", worker.number, fileNameBytes(job.plan.path));
         worker.process->write(FileOrder{job.argument}.line());
+        worker.watchdog->start(int(std::min<int64_t>(fileBudgetMs(job), INT_MAX)));
+    }
+
+    /// As long as a worker may take for a file whose every test takes its whole timeout, in
+    /// every attempt and repetition, and its own global timeout has ended it. A worker whose loop stands still (a read that never returns) would
+    /// otherwise hold the run forever.
+    int64_t fileBudgetMs(const FileJob& job) const
+    {
+        const int64_t attempts = int64_t(1 + m_options.retries) * std::max(1, m_options.repeat);
+        return 1000 + job.plan.timeoutMs * attempts + WatchdogSlackMs;
+    }
+
+    void stopStuckWorker(Worker& worker)
+    {
+        if (!worker.process || !worker.file)
+            return;
+        worker.stuck = true;
+        worker.process->kill();
     }
 
     void startWorker(Worker& worker, qsizetype readAhead = -1)
@@ -521,6 +548,7 @@ private:
 
     void fileEnded(Worker& worker, int status)
     {
+        worker.watchdog->stop();
         const qsizetype index = *std::exchange(worker.file, std::nullopt);
         m_files[index].state = FileJob::Done;
         collect(index, status);
@@ -551,6 +579,7 @@ private:
         readAnswers(worker);
         worker.err += worker.process->readAllStandardError();
         const ChildEnd end = endChild(worker.process);
+        worker.watchdog->stop();
         collectWorker(worker, end);
         if (worker.file && stoppedBeforeItsFile(end)) {
             // Its tests stay not run.
@@ -562,9 +591,7 @@ private:
             // It ended in the middle of a file: what it wrote so far is shown, its tests are errors.
             const qsizetype index = *std::exchange(worker.file, std::nullopt);
             m_files[index].state = FileJob::Done;
-            recordLostWorker(m_files[index], end.lost ? QStringLiteral("Worker %1 %2").arg(worker.number).arg(end.why)
-                                                      : QStringLiteral("Worker %1 ended with status %2 before the file did")
-                                                            .arg(worker.number).arg(end.exitCode));
+            recordLostWorker(m_files[index], lostFileReason(worker, end));
             printOutput(index);
             if (!m_options.keepGoing)
                 m_stopped = true;
@@ -579,6 +606,15 @@ private:
         m_console.printNow(readWhole(m_directory.workerOutput(worker.number)),
                            readWhole(m_directory.workerErrors(worker.number)) + std::exchange(worker.err, {}));
         handOut();
+    }
+
+    static QString lostFileReason(Worker& worker, const ChildEnd& end)
+    {
+        if (std::exchange(worker.stuck, false))
+            return QStringLiteral("Worker %1 did not end the file within every timeout of its tests and was killed").arg(worker.number);
+        if (end.lost)
+            return QStringLiteral("Worker %1 %2").arg(worker.number).arg(end.why);
+        return QStringLiteral("Worker %1 ended with status %2 before the file did").arg(worker.number).arg(end.exitCode);
     }
 
     /// Whether a termination signal ended a worker before it took its file: a worker answers
