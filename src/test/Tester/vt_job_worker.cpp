@@ -128,10 +128,12 @@ public:
         connect(application, &Application::fileFinished, this, &FileServer::iterationEnded, Qt::QueuedConnection);
     }
 
-    /// After the event loop ended with a file running (a failed transport, the global timeout,
-    /// a signal): the file ends with what ended the loop, as a run of it alone would.
-    void finishInterrupted()
+    /// After the event loop ended: a file still running (a failed transport, the global timeout,
+    /// a signal) ends with what ended the loop, as a run of it alone would; a file read ahead
+    /// and never run goes while the application it was read into is whole.
+    void finish()
     {
+        m_readAhead.reset();
         if (!m_file)
             return;
         RunOutcome& outcome = m_application->outcome();
@@ -339,7 +341,7 @@ int serveJobs(const Options& given, int argc, char** argv)
     if (options.jobsReadAhead >= 0)
         server->readAhead(options.jobsReadAhead);
     QCoreApplication::exec();
-    server->finishInterrupted();
+    server->finish();
     RunOutcome& outcome = application->outcome();
     if (!reporter->finish())
         outcome.noteOutputLost();
