@@ -415,11 +415,16 @@ tasks:
     response: 200
 )")});
         const double wall = clock.elapsed() / 1000.0;
-        qInfo("test timeout 3.0 s: the run ended after %.1f s with a peak resident set of %lld KiB", wall, peakKiB(r));
+        // What a run that reads no page holds: about 20 MB, over 90 MB under the sanitizers.
+        const ProgramResult idle = runMeasured({m_bench.write("idle.yaml", "test: idle\ntasks:\n  - assert: TMPDIR\n    ne: \"\"\n")});
+        qInfo("test timeout 3.0 s: the run ended after %.1f s with a peak resident set of %lld KiB (%lld KiB without a page)",
+              wall, peakKiB(r), peakKiB(idle));
         VERIFY_RUN(r.finished && r.exitCode == 1, r);
         VERIFY_RUN(logged(r, "GET endless-headers has failed: NETWORK ERROR: response head exceeds the 1 MiB limit"), r);
         VERIFY_RUN(wall < 3.0, r);
-        VERIFY_RUN(peakKiB(r) < 100 * 1024, r);
+        VERIFY_RUN(idle.exitCode == 0 && peakKiB(idle) > 0, idle);
+        // Unbounded, the head grows by gigabytes within the timeout; bounded, by a few MiB.
+        VERIFY_RUN(peakKiB(r) - peakKiB(idle) < 64 * 1024, r);
     }
 
 private:
