@@ -307,6 +307,20 @@ private Q_SLOTS:
         QCOMPARE(problemOf(cases, "two"), QString());
     }
 
+    // With --repeat and -k a file's report is its first iteration that did not pass: a later
+    // iteration that passes must not leave a clean report behind a status of 1.
+    void repeatKeepsTheFailedIteration()
+    {
+        const QStringList files{m_bench.write("second.yaml", "---\ntest: second time\ntasks:\n  - assert: LOOP_ITERATION\n    eq: 2\n"),
+                                m_bench.write("other.yaml", passing("other"))};
+        const ProgramResult r = m_bench.run(QStringList{"-k", "--repeat", "2", "-J", "2", "-j", m_bench.path("repeat.xml")} + files);
+        VERIFY_RUN(r.exitCode == 1, r);
+        VERIFY_RUN(logged(r, "Summary: 1 passed, 1 failed, 0 timed out, 0 errored, 0 not run\n"), r);
+        const QList<Case> cases = readJUnitCases(m_bench.read("repeat.xml"));
+        QVERIFY(!problemOf(cases, "second time").isEmpty());
+        QCOMPARE(problemOf(cases, "other"), QString());
+    }
+
     // A worker whose loop stands still (a body read from a FIFO that nobody writes) is killed
     // once its file outlasts every timeout it has: its file is an error, the others run.
     void stuckWorkerIsKilled()

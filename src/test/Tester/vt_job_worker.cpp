@@ -270,7 +270,11 @@ private:
         if (iterationFollows(m_options, m_iteration, iteration.exitStatus())) {
             ++m_iteration;
             m_application->releaseFile();
-            m_run.reset();
+            // The first iteration that did not pass is the one the file's report shows: a later
+            // one that passes (--repeat with -k) must not make the file look clean.
+            if (iteration.exitStatus() != 0 && !m_failedRun)
+                m_failedRun = std::move(m_run);
+            discard(m_run);
             startIteration();
             return;
         }
@@ -282,10 +286,11 @@ private:
     /// files and answers the parent.
     void finishFile()
     {
-        if (m_run) {
-            if (!m_run->reporter->finish())
+        const std::unique_ptr<ReadFile>& shown = m_failedRun ? m_failedRun : m_run;
+        if (shown) {
+            if (!shown->reporter->finish())
                 m_outcome.noteOutputLost();
-            if (m_run->options.saveVarsFile && !saveGlobals(&m_run->options))
+            if (shown->options.saveVarsFile && !saveGlobals(&shown->options))
                 m_outcome.noteOutputLost();
         } else {
             // Without its records the parent counts every test of the file as lost.
@@ -297,8 +302,17 @@ private:
         writeWhole(m_control, FileDone{*m_file, m_outcome.exitStatus()}.line());
         // Letting go of many tests takes a while: the parent has the answer by then.
         m_application->releaseFile();
-        m_run.reset();
+        discard(m_run);
+        m_failedRun.reset();
         m_file.reset();
+    }
+
+    /// Lets go of a reading of the file without writing its report: another is the file's.
+    static void discard(std::unique_ptr<ReadFile>& read)
+    {
+        if (read)
+            read->options.junitFile.reset();
+        read.reset();
     }
 
     const Options& m_options;
@@ -315,6 +329,7 @@ private:
     std::optional<qsizetype> m_file; ///< running now
     int m_iteration = 0;             ///< of --repeat, from 1
     std::unique_ptr<ReadFile> m_run; ///< of the running file's iteration
+    std::unique_ptr<ReadFile> m_failedRun; ///< of its first iteration that did not pass
     RunOutcome m_outcome;            ///< of the file's iterations that ended
 };
 
