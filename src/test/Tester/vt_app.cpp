@@ -889,6 +889,14 @@ void Application::recordInterruption(const QString& cause, const QString& detail
         m_current->interrupt(cause, detail);
 }
 
+void Application::noteTerminationSignal()
+{
+    if (!TerminationSignals::received())
+        return;
+    m_outcome.noteSignal(TerminationSignals::signal());
+    recordInterruption(QStringLiteral("Cancelled by %1").arg(QLatin1String(TerminationSignals::name(m_outcome.signal()))));
+}
+
 QString Application::transportError(const QObject* transport) const
 {
     // A lost daemon in a nightly report must say more than that something failed.

@@ -74,6 +74,9 @@ public:
     /// did not get to its end, so it neither passed nor was skipped.
     /// `detail`: what the failing part said (a transport's error), for the report's text.
     void recordInterruption(const QString& cause, const QString& detail = {});
+    /// After the event loop ended: when a termination signal arrived, notes it in the outcome
+    /// and records the test it interrupted as cancelled by it.
+    void noteTerminationSignal();
     /// What the transport that emitted error said, as the report's text of the test it stopped.
     QString transportError(const QObject* transport) const;
     /// Reads one playbook file, its tests to run in `phase`; throws Error when it cannot be

@@ -74,10 +74,11 @@ void JobConsole::clearProgress()
     m_progressShown = false;
 }
 
-void JobConsole::showProgress(const RunCounts& counts)
+void JobConsole::showProgress(const Reporter& reporter)
 {
     if (!m_terminal || m_finished)
         return;
+    const RunCounts counts = reporter.counts();
     clearProgress();
     const std::string line = fmt::format("[{}/{} files] {} passed, {} failed, {:.0f} s", m_ended, m_files.size(), counts.passed,
                                          counts.failed + counts.timedOut + counts.errored, m_clock.stop().toSeconds());

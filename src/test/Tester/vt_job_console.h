@@ -7,7 +7,7 @@
 
 namespace Tester {
 
-struct RunCounts;
+class Reporter;
 
 /// The console of a parallel run: the lines of each file printed together when it ends, in
 /// the order the files were given or as they end, and on a terminal one progress line under
@@ -29,8 +29,9 @@ public:
     void finish();
 
     void clearProgress();
-    /// Files ended of all, the tests passed and failed so far and the time since the start.
-    void showProgress(const RunCounts& counts);
+    /// Files ended of all, the tests passed and failed so far and the time since the start;
+    /// on a terminal only, where the records are counted.
+    void showProgress(const Reporter& reporter);
 
 private:
     struct Lines

@@ -136,13 +136,8 @@ public:
         m_readAhead.reset();
         if (!m_file)
             return;
-        RunOutcome& outcome = m_application->outcome();
-        if (TerminationSignals::received()) {
-            outcome.noteSignal(TerminationSignals::signal());
-            m_application->recordInterruption(
-                QStringLiteral("Cancelled by %1").arg(QLatin1String(TerminationSignals::name(outcome.signal()))));
-        }
-        m_outcome.add(outcome);
+        m_application->noteTerminationSignal();
+        m_outcome.add(m_application->outcome());
         // An attempt that an interruption ended is the one that counts.
         AttemptGlobals::commit();
         finishFile();

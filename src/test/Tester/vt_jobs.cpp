@@ -136,7 +136,7 @@ public:
         connect(signalPoll, &QTimer::timeout, this, &JobRun::passOnSignal);
         signalPoll->start(50);
         auto* progress = new QTimer(this);
-        connect(progress, &QTimer::timeout, this, [this] { m_console.showProgress(m_reporter->counts()); });
+        connect(progress, &QTimer::timeout, this, [this] { m_console.showProgress(*m_reporter); });
         progress->start(1000);
     }
 
@@ -564,7 +564,7 @@ private:
     {
         const qsizetype argument = m_files[index].argument;
         m_console.fileEnded(index, readWhole(m_directory.output(argument)), readWhole(m_directory.errors(argument)));
-        m_console.showProgress(m_reporter->counts());
+        m_console.showProgress(*m_reporter);
     }
 
     static QByteArray readWhole(const QString& path)

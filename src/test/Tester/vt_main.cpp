@@ -820,11 +820,7 @@ RunOutcome runOnce(const Options& options, int argc, char** argv, int iteration,
     // A signal can arrive while the loop stands still (a CLI task's child runs, a file is read
     // or written); the failed step may then end the run before the watcher does. The signal
     // decides the status, and the test it interrupted is reported as such.
-    if (TerminationSignals::received()) {
-        outcome.noteSignal(TerminationSignals::signal());
-        application->recordInterruption(
-            QStringLiteral("Cancelled by %1").arg(QLatin1String(TerminationSignals::name(outcome.signal()))));
-    }
+    application->noteTerminationSignal();
     if (!reporter->finish())
         outcome.noteOutputLost();
     if (setup != Application::NothingToRun)
